@@ -1,0 +1,173 @@
+#include "common/FileUnit.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace {
+
+// An owned file descriptor.
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  ~TFd() { Reset(); }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close's own error (write-back errors show up here).
+  int Close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0) {
+        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      }
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+bool WriteAll(int fd, const std::string& content) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+TStatus RewriteInPlace(const std::filesystem::path& target, const std::string& content) {
+  TFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return PosixError("open " + target.string(), errno);
+  if (!WriteAll(fd.Get(), content) ||
+      ::ftruncate(fd.Get(), static_cast<off_t>(content.size())) != 0 || ::fsync(fd.Get()) != 0) {
+    return PosixError("write " + target.string(), errno);
+  }
+  if (fd.Close() != 0) return PosixError("close " + target.string(), errno);
+  return TStatus::Ok();
+}
+
+}  // namespace
+
+bool IsWritableFile(const std::filesystem::path& path, const struct stat& st) {
+  return (st.st_mode & 0222) != 0 && ::access(path.c_str(), W_OK) == 0;
+}
+
+TStatus ReadWholeFile(const std::filesystem::path& path, std::string* content) {
+  TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return PosixError("open " + path.string(), errno);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read " + path.string(), errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  *content = std::move(data);
+  return TStatus::Ok();
+}
+
+TStatus ReplaceFileDurably(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && !IsWritableFile(target, old)) return PosixError("write " + target.string(), EACCES);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  std::string tempName = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  TFd fd(::mkstemp(tempName.data()));
+  if (fd.Get() < 0) {
+    if (exists) return RewriteInPlace(target, content);
+    return PosixError("create " + target.string(), errno);
+  }
+  auto fail = [&](const std::string& what, int err) {
+    fd.Reset();
+    ::unlink(tempName.c_str());
+    return PosixError(what + " " + target.string(), err);
+  };
+  if (exists) {
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+      // We may write the file but not give a new one its owner: keep the inode.
+      fd.Reset();
+      ::unlink(tempName.c_str());
+      return RewriteInPlace(target, content);
+    }
+    if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
+  } else if (::fchmod(fd.Get(), 0666 & ~ProcessUmask()) != 0) {
+    return fail("chmod", errno);
+  }
+  if (!WriteAll(fd.Get(), content)) return fail("write", errno);
+  if (::fsync(fd.Get()) != 0) return fail("fsync", errno);
+  if (fd.Close() != 0) {
+    const int err = errno;
+    ::unlink(tempName.c_str());
+    return PosixError("close " + target.string(), err);
+  }
+  if (::rename(tempName.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tempName.c_str());
+    return PosixError("rename " + target.string(), err);
+  }
+  // The rename is durable once the folder's entry is on disk.
+  TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) (void)::fsync(dir.Get());
+  return TStatus::Ok();
+}
+
+TFolderLock::TFolderLock(const std::filesystem::path& folder) {
+  const std::filesystem::path f = folder.empty() ? std::filesystem::path(".") : folder;
+  fd_ = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+TFolderLock::~TFolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+}

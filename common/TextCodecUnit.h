@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Conversions between the program's text (UTF-8) and the system 8-bit code page
+// (GBK, code page 936), used only at the edges: Option.ini, the log file, the
+// encoder buffers and the request text. Safe to call from any thread.
+//
+// Nothing here fails: a character that the target cannot hold becomes '?', so
+// the result is always well-formed in its encoding.
+
+// UTF-8 -> GBK. A character GBK cannot hold, and every byte of input that is not
+// well-formed UTF-8, becomes '?'.
+std::string Utf8ToGbk(std::string_view utf8);
+
+// GBK -> UTF-8. A byte sequence that is not GBK becomes '?'.
+std::string GbkToUtf8(std::string_view gbk);
+
+// The text as it comes back after a trip through GBK: characters that GBK
+// cannot hold are replaced by '?'.
+std::string ThroughGbk(std::string_view utf8);
+
+// True when `bytes` is well-formed UTF-8 (no stray continuation byte, no lead
+// byte without the continuation bytes it announces, no overlong form, no
+// surrogate, nothing above U+10FFFF).
+bool IsWellFormedUtf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `codePoint` (which must be a valid scalar value).
+void AppendUtf8(std::string& out, char32_t codePoint);

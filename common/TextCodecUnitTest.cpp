@@ -1,0 +1,82 @@
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/TextCodecUnit.h"
+
+namespace {
+
+TEST(TextCodecTest, ChineseRoundTripsThroughGbk) {
+  const std::string text = "新建房间 0305 青禾Tavo门锁接口，卡号为：";
+  const std::string gbk = Utf8ToGbk(text);
+  EXPECT_EQ(gbk.substr(0, 8), "\xD0\xC2\xBD\xA8\xB7\xBF\xBC\xE4");  // 新建房间
+  EXPECT_EQ(GbkToUtf8(gbk), text);
+  EXPECT_EQ(ThroughGbk(text), text);
+}
+
+TEST(TextCodecTest, WhatGbkCannotHoldBecomesQuestionMark) {
+  struct Case {
+    std::string in;
+    std::string through;
+  } cases[] = {
+      {"plain ascii\r\n", "plain ascii\r\n"},
+      {"a\xF0\x9F\x98\x80z", "a?z"},  // emoji
+      {"\xEA\xB0\x80", "?"},          // Hangul
+      {"\xC3\xA9", "\xC3\xA9"},       // é is in GBK
+      {"\xC2\xA9", "?"},              // © is not
+      {"x\xFFy", "x?y"},              // not UTF-8 at all
+      {"x\xE6\x96", "x?"},            // cut-off sequence at the end
+      {"\xC0\xAF", "??"},             // overlong '/'
+      {"\xED\xA0\x80", "???"},        // surrogate
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ThroughGbk(c.in), c.through) << c.in;
+    EXPECT_TRUE(IsWellFormedUtf8(ThroughGbk(c.in)));
+  }
+}
+
+TEST(TextCodecTest, BytesThatAreNotGbkBecomeQuestionMark) {
+  EXPECT_EQ(GbkToUtf8("ab\xFF"), "ab?");
+  EXPECT_EQ(GbkToUtf8("\xD0"), "?");             // lead byte without its trail byte
+  EXPECT_EQ(GbkToUtf8("\x80"), "\xE2\x82\xAC");  // code page 936 maps 0x80 to the euro sign
+  EXPECT_TRUE(IsWellFormedUtf8(GbkToUtf8("\x81\x20\xFE\xFF\xA1")));
+}
+
+TEST(TextCodecTest, WellFormedUtf8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"abc", true},
+      {"读卡成功", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xE8\xAF", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xED\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF8\x88\x80\x80\x80", false},
+      {"ok\xFE", false},
+  };
+  for (const auto& [bytes, ok] : cases) EXPECT_EQ(IsWellFormedUtf8(bytes), ok) << bytes;
+}
+
+TEST(TextCodecTest, ThreadsConvertIndependently) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&wrong, i] {
+      const std::string text = "房间" + std::to_string(i) + "发卡成功";
+      for (int n = 0; n < 2000; ++n) {
+        if (GbkToUtf8(Utf8ToGbk(text)) != text) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "settings/ProfileFileUnit.h"
+
+#include <cerrno>
+#include <limits>
+
+#include "common/FileUnit.h"
+#include "common/TextCodecUnit.h"
+
+namespace {
+
+constexpr size_t kMaxValueChars = 2047;
+constexpr std::string_view kLineEnd = "\r\n";
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// At most kMaxValueChars characters of a UTF-8 text.
+std::string LimitChars(std::string s) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && ++chars > kMaxValueChars) {
+      s.resize(i);
+      break;
+    }
+  }
+  return s;
+}
+
+// One line of the file: its content (without line end) and its line end as found.
+struct TLine {
+  std::string_view Text;
+  std::string_view End;
+};
+
+std::vector<TLine> SplitLines(std::string_view bytes) {
+  std::vector<TLine> lines;
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    std::string_view text = bytes.substr(0, nl);
+    std::string_view end;
+    if (nl != std::string_view::npos) {
+      end = bytes.substr(nl, 1);
+      if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+        end = bytes.substr(nl - 1, 2);
+      }
+      bytes.remove_prefix(nl + 1);
+    } else {
+      bytes = {};
+    }
+    lines.push_back({text, end});
+  }
+  return lines;
+}
+
+// The section a line opens, if it is a section line.
+std::optional<std::string_view> SectionOf(std::string_view line) {
+  const std::string_view t = Trim(line);
+  if (t.empty() || t.front() != '[') return std::nullopt;
+  const size_t close = t.find(']');
+  return Trim(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+}
+
+// The key and raw value of a setting line, if it is one.
+bool SplitKeyLine(std::string_view line, std::string_view* key, std::string_view* value) {
+  const std::string_view t = Trim(line);
+  if (t.empty() || t.front() == ';' || t.front() == '[') return false;
+  const size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return false;
+  *key = Trim(t.substr(0, eq));
+  *value = Trim(t.substr(eq + 1));
+  return true;
+}
+
+std::string OneLine(std::string_view value) {
+  std::string v(value);
+  for (char& c : v) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return v;
+}
+
+}  // namespace
+
+std::mutex& SettingsFileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool TryReadProfileInteger(std::string_view text, int32_t* value) {
+  if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const std::string_view digits = text.substr(2);
+    if (digits.size() > 8) return false;
+    uint32_t v = 0;
+    for (const char c : digits) {
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      v = (v << 4) | static_cast<uint32_t>(d);
+    }
+    *value = static_cast<int32_t>(v);
+    return true;
+  }
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) {
+    return false;
+  }
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+TProfileData TProfileData::Parse(std::string_view gbkBytes) {
+  TProfileData data;
+  std::optional<std::string_view> section;
+  size_t sectionIndex = 0;
+  for (const TLine& line : SplitLines(gbkBytes)) {
+    if (auto s = SectionOf(line.Text)) {
+      if (section) ++sectionIndex;
+      section = s;
+      continue;
+    }
+    std::string_view key;
+    std::string_view value;
+    if (section && SplitKeyLine(line.Text, &key, &value)) {
+      data.entries_.push_back(
+          {sectionIndex, std::string(*section), std::string(key), LimitChars(GbkToUtf8(value))});
+    }
+  }
+  return data;
+}
+
+std::optional<std::string> TProfileData::Find(std::string_view section,
+                                              std::string_view key) const {
+  // The first section of that name decides, as the Windows profile functions do.
+  std::optional<size_t> first;
+  for (const TEntry& e : entries_) {
+    if (!SameName(e.Section, section)) continue;
+    if (!first) first = e.SectionIndex;
+    if (e.SectionIndex != *first) continue;
+    if (SameName(e.Key, key)) return e.Value;
+  }
+  return std::nullopt;
+}
+
+std::string TProfileData::ReadString(std::string_view section, std::string_view key,
+                                     std::string_view defaultValue) const {
+  auto v = Find(section, key);
+  return v ? *v : std::string(defaultValue);
+}
+
+int32_t TProfileData::ReadInteger(std::string_view section, std::string_view key,
+                                  int32_t defaultValue) const {
+  auto v = Find(section, key);
+  int32_t result;
+  if (v && TryReadProfileInteger(*v, &result)) return result;
+  return defaultValue;
+}
+
+bool TProfileData::ReadBool(std::string_view section, std::string_view key,
+                            bool defaultValue) const {
+  return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+std::string ApplyProfileWrites(std::string_view gbkBytes,
+                               const std::vector<TProfileWrite>& writes) {
+  std::string content(gbkBytes);
+  for (const TProfileWrite& w : writes) {
+    const std::string keyLineValue = Utf8ToGbk(OneLine(w.Value));
+    const std::vector<TLine> lines = SplitLines(content);
+    // Locate the first section of that name, its key line, and its last non-blank line.
+    ptrdiff_t sectionLine = -1;
+    ptrdiff_t keyLine = -1;
+    ptrdiff_t lastFilled = -1;
+    std::string_view keySpelling;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (auto s = SectionOf(lines[i].Text)) {
+        if (sectionLine >= 0) break;
+        if (SameName(*s, w.Section)) sectionLine = lastFilled = static_cast<ptrdiff_t>(i);
+        continue;
+      }
+      if (sectionLine < 0) continue;
+      if (!Trim(lines[i].Text).empty()) lastFilled = static_cast<ptrdiff_t>(i);
+      std::string_view key;
+      std::string_view value;
+      if (SplitKeyLine(lines[i].Text, &key, &value) && SameName(key, w.Key)) {
+        keyLine = static_cast<ptrdiff_t>(i);
+        keySpelling = key;
+        break;
+      }
+    }
+
+    std::string out;
+    out.reserve(content.size() + w.Key.size() + keyLineValue.size() + w.Section.size() + 8);
+    auto appendLine = [&out](const TLine& l) {
+      out += l.Text;
+      out += l.End;
+    };
+    if (keyLine >= 0) {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (static_cast<ptrdiff_t>(i) != keyLine) {
+          appendLine(lines[i]);
+          continue;
+        }
+        out += keySpelling;
+        out += '=';
+        out += keyLineValue;
+        out += kLineEnd;
+      }
+    } else if (sectionLine >= 0) {
+      for (size_t i = 0; i < lines.size(); ++i) {
+        appendLine(lines[i]);
+        if (static_cast<ptrdiff_t>(i) == lastFilled) {
+          if (lines[i].End.empty()) out += kLineEnd;
+          out += w.Key;
+          out += '=';
+          out += keyLineValue;
+          out += kLineEnd;
+        }
+      }
+    } else {
+      out = content;
+      if (!out.empty() && out.back() != '\n') out += kLineEnd;
+      out += '[';
+      out += w.Section;
+      out += ']';
+      out += kLineEnd;
+      out += w.Key;
+      out += '=';
+      out += keyLineValue;
+      out += kLineEnd;
+    }
+    content = std::move(out);
+  }
+  return content;
+}
+
+TProfileData TProfileFile::Read() const {
+  std::string bytes;
+  {
+    std::scoped_lock lock(SettingsFileMutex());
+    if (!ReadWholeFile(path_, &bytes).IsOk()) bytes.clear();
+  }
+  return TProfileData::Parse(bytes);
+}
+
+TStatus TProfileFile::Write(const std::vector<TProfileWrite>& writes) const {
+  std::scoped_lock lock(SettingsFileMutex());
+  TFolderLock folderLock(path_.parent_path());
+  std::string bytes;
+  const TStatus read = ReadWholeFile(path_, &bytes);
+  if (!read.IsOk() && read.Code() != ENOENT) return read;
+  return ReplaceFileDurably(path_, ApplyProfileWrites(bytes, writes));
+}
+
+TStatus TProfileFile::WriteString(std::string_view section, std::string_view key,
+                                  std::string_view value) const {
+  return Write({TProfileWrite{std::string(section), std::string(key), std::string(value)}});
+}

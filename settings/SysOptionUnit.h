@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The interface's system settings, kept in Option.ini beside the executable
+// (sections "SysOption" and "DoorlockOption"). One instance, SystemOptions, is
+// loaded at start-up.
+//
+// Threads: Load, Save, SetPassword and VerifyPassword run on the UI thread.
+// After Load only Password changes (on the UI thread), so connection threads may
+// read the other fields without a lock.
+// Failures: Load never fails (missing file, section or key, or a text that is
+// not a number, give the defaults). Save throws TVeskError("Unable to write to
+// <FileName>") at the first key it cannot write; the keys before it stay written.
+class TSysOption {
+ public:
+  explicit TSysOption(std::string fileName);
+
+  int32_t DoorlockPortNo = 0;
+  int32_t HandPortNo = 0;
+  bool UseNativeDoorlockDb = false;
+  bool SaveDoorlockRecord = false;
+  int32_t PolicePortNo = 0;
+  int32_t MemberPortNo = 0;
+  int32_t ScanPortNo = 0;
+  std::string FileName;  // full path of Option.ini
+  std::string Password;  // the stored form: hashed, or a clear value from an earlier version
+  int32_t DelayMinutes = 0;
+  int32_t DelayMinutes2 = 0;
+  bool WriteLog = false;
+  bool AutoReadDoorCard = false;
+  std::string PmsServer;
+  int32_t PmsServerPort = 0;
+
+  // Reads the fourteen keys; never creates or changes the file.
+  void Load();
+  // Writes the fourteen keys in order, each as its own update of the file
+  // (Password only when one is in force).
+  void Save();
+  // Puts the hashed form of `text` into Password (memory only; Save writes it).
+  void SetPassword(std::string_view text);
+  // True when `entered` is the administrator password in force. Always false
+  // while no password is set (no Password key in Option.ini and none set since).
+  bool VerifyPassword(std::string_view entered) const;
+  // False when Option.ini had no Password key and SetPassword has not run.
+  bool HasPassword() const { return hasPassword_; }
+
+ private:
+  bool hasPassword_ = false;
+};
+
+// The process-wide system options; set at start-up, never freed while the
+// process runs.
+extern TSysOption* SystemOptions;
+
+// Names of the settings file, its sections and the password key, shared by the
+// programs and tools that write it.
+inline constexpr std::string_view kOptionFileName = "Option.ini";
+inline constexpr std::string_view kSysOptionSection = "SysOption";
+inline constexpr std::string_view kDoorlockOptionSection = "DoorlockOption";
+inline constexpr std::string_view kPasswordKey = "Password";
