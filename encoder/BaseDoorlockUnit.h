@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/DateTimeUnit.h"
+
+// The door-lock device as the rest of the program reaches it: seven operations
+// in a fixed slot order. Each base body does nothing; the five that return a
+// Boolean return false. A device class overrides what its encoder supports.
+//
+// Texts are UTF-8 (a device converts them at its own edge). CardNo is written
+// only when an operation returns true; on false the caller's variable is left
+// as it was.
+//
+// Threads: the one device is shared by the connection threads and the UI
+// thread. Callers that run a door-lock job take DoorlockJobLock() first; a
+// device serialises its own operations with its device lock, always taken
+// after the job lock and never before it.
+class TBaseDoorlock {
+ public:
+  TBaseDoorlock() = default;
+  virtual ~TBaseDoorlock() = default;
+  TBaseDoorlock(const TBaseDoorlock&) = delete;
+  TBaseDoorlock& operator=(const TBaseDoorlock&) = delete;
+
+  // Slot 0: shows the device's own options window (UI thread only).
+  virtual void ShowOption();
+  // Slot 1: opens the encoder's port; true when it is open.
+  virtual bool OpenPort();
+  // Slot 2: sounds the encoder.
+  virtual void Beep();
+  // Slot 3: closes the encoder's port.
+  virtual bool ClosePort();
+  // Slot 4: writes a guest card; true when it was written, with its number in CardNo.
+  virtual bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode,
+                         const std::string& FloorCode, const std::string& RoomNo,
+                         const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
+                         TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo);
+  // Slot 5: reads the card on the encoder; true with its number in CardNo.
+  virtual bool ReadCard(int64_t& CardNo);
+  // Slot 6: cancels the card on the encoder; true when it was cancelled.
+  virtual bool EraseCard();
+};
+
+// The device in use; null means no device (every job then fails). Set once by
+// RunInterface before any connection is served, only read afterwards.
+extern TBaseDoorlock* Doorlock;
+
+// The door-lock job lock: one job on the device at a time. Held by a PMS job
+// for its device call (and, for a card issue, all its record-store calls) and
+// by the test window for each device operation and its whole write sequence.
+// Lock order: this lock, then the device lock or the record store's lock, then
+// the settings-file and log locks.
+std::mutex& DoorlockJobLock();
