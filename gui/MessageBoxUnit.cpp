@@ -1,0 +1,33 @@
+#include "gui/MessageBoxUnit.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMessageIcon icon) {
+  QMessageBox box(parent);
+  box.setObjectName("MessageBox");
+  box.setWindowTitle(title);
+  box.setText(text);
+  switch (icon) {
+    case TMessageIcon::None:
+      box.setIcon(QMessageBox::NoIcon);
+      break;
+    case TMessageIcon::Information:
+      box.setIcon(QMessageBox::Information);
+      break;
+    case TMessageIcon::Warning:
+      box.setIcon(QMessageBox::Warning);
+      break;
+    case TMessageIcon::Critical:
+      box.setIcon(QMessageBox::Critical);
+      break;
+  }
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+}
+
+QString ApplicationTitle() { return QApplication::applicationDisplayName(); }
+
+void ShowHandlerError(QWidget* parent, const QString& text) {
+  ShowMessage(parent, ApplicationTitle(), text, TMessageIcon::Critical);
+}

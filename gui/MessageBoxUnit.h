@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// Modal message boxes with one OK button, the project's only way to show one,
+// so that window tests can find and answer them (see gui/testing).
+enum class TMessageIcon { None, Information, Warning, Critical };
+
+// Shows `text` in a modal box titled `title` and returns when it is closed.
+// UI thread only.
+void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMessageIcon icon);
+
+// The application title (QApplication's display name), which titles the
+// boxes that report errors escaping a window's handler.
+QString ApplicationTitle();
+
+// Shows an error that escaped a window's handler: a critical box titled with
+// the application title, holding the error's text.
+void ShowHandlerError(QWidget* parent, const QString& text);
