@@ -1,0 +1,616 @@
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include "common/ClockUnit.h"
+#include "common/TextCodecUnit.h"
+#include "common/testing/TempDirUnit.h"
+#include "common/testing/UnprivilegedUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/LogFileUnit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  TDateTime t = 0;
+  EXPECT_TRUE(TryEncodeDateTime({y, mo, d, h, mi, s, ms}, &t));
+  return t;
+}
+
+// The tables as an administrator's copy of Client.db has them.
+constexpr const char* kAdminSchema =
+    "create table T_Room(RoomNo TEXT, LastCheckInTime REAL);"
+    "create table T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType INTEGER,"
+    " LastCheckInTime REAL, CheckInTime REAL, CheckOutTime REAL, IsCopy INTEGER,"
+    " GuestName TEXT, OpratingTime REAL);";
+
+struct TCell {
+  int Type = SQLITE_NULL;
+  std::string Text;
+  double Real = 0;
+  int64_t Integer = 0;
+};
+using TRows = std::vector<std::vector<TCell>>;
+
+// A connection of its own, standing for the sqlite3 tool or another program.
+class TRawDb {
+ public:
+  explicit TRawDb(const fs::path& file) {
+    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  }
+  ~TRawDb() { sqlite3_close_v2(db_); }
+  TRawDb(const TRawDb&) = delete;
+  TRawDb& operator=(const TRawDb&) = delete;
+
+  int Exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  std::string Error() const { return sqlite3_errmsg(db_); }
+
+  // Every row of the query, texts bound to ?1, ?2, ... in order.
+  TRows Query(const std::string& sql, const std::vector<std::string>& texts = {}) {
+    TRows rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << Error();
+      return rows;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].data(),
+                        static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<TCell> row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        TCell cell;
+        cell.Type = sqlite3_column_type(stmt, c);
+        if (cell.Type == SQLITE_TEXT) {
+          cell.Text.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+        }
+        cell.Real = sqlite3_column_double(stmt, c);
+        cell.Integer = sqlite3_column_int64(stmt, c);
+        row.push_back(std::move(cell));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << Error();
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  int64_t Count(const std::string& sql, const std::vector<std::string>& texts = {}) {
+    const TRows rows = Query(sql, texts);
+    return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0].Integer : -1;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A good database as an administrator would copy it in, holding room "G" at 7.25.
+void WriteGoodDatabase(const fs::path& file) {
+  TRawDb db(file);
+  ASSERT_EQ(db.Exec(std::string(kAdminSchema) + "insert into T_Room values('G', 7.25);"), SQLITE_OK)
+      << db.Error();
+}
+
+// Puts a good database at `target` the way a copy tool does: a new file renamed over it.
+void PutGoodDatabaseInPlace(const fs::path& target) {
+  const fs::path made = target.parent_path() / "good.db.tmp";
+  WriteGoodDatabase(made);
+  fs::rename(made, target);
+}
+
+constexpr const char* kStamp = "2024-03-05 10:20:30 ";
+
+// The texts of the log's entries (stamp removed), as UTF-8.
+std::vector<std::string> LogTexts(const fs::path& logFile) {
+  std::vector<std::string> texts;
+  const std::string all = GbkToUtf8(ReadFileBytes(logFile));
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find("\r\n", pos);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(pos, end - pos);
+    EXPECT_TRUE(line.starts_with(kStamp)) << line;
+    texts.push_back(line.starts_with(kStamp) ? line.substr(std::string(kStamp).size()) : line);
+    pos = end + 2;
+  }
+  return texts;
+}
+
+using TTexts = std::vector<std::string>;
+
+class RecordStoreTest : public testing::Test {
+ protected:
+  void SetUp() override { SetProcessClock(&clock_); }
+  void TearDown() override { SetProcessClock(nullptr); }
+
+  TTexts Log() const { return LogTexts(log_.FileName); }
+
+  TTempDir dir_;
+  TFixedClock clock_{At(2024, 3, 5, 10, 20, 30)};
+  TLogFile log_{dir_ / "20240305.LOG", nullptr};
+  const fs::path dbFile_ = dir_ / "Client.db";
+};
+
+TEST_F(RecordStoreTest, KeysAndNamesOfEveryKindAreStoredAndMatchedUnchanged) {
+  struct TCase {
+    std::string Room, Guest, RegisterId;
+  };
+  const std::vector<TCase> cases = {
+      {"0101", "张三", "R1"},
+      {"A'01", "O'Neil", "it's"},
+      {"东楼0301", "欧阳 娜娜", ""},
+      {"x' OR '1'='1", "'); drop table T_Room; --", "\"q\""},
+      {"0101 ", "trailing blank is another key", "r"},
+      {"", "", ""},
+  };
+  const TDateTime t1 = At(2024, 3, 5, 12, 0, 0);
+  const TDateTime t2 = At(2024, 3, 6, 13, 30, 15);
+  TTexts expectedLog;
+  {
+    TDoorlockRecordManager store(dbFile_, &log_);
+    store.Open();
+    for (const TCase& c : cases) {
+      SCOPED_TRACE("room [" + c.Room + "]");
+      EXPECT_EQ(store.GetLastCheckInTime(c.Room), 0);
+      store.SetLastCheckInTime(c.Room, t1);
+      expectedLog.push_back("新建房间" + c.Room);
+      EXPECT_EQ(Log(), expectedLog);
+      EXPECT_EQ(store.GetLastCheckInTime(c.Room), t1);
+      store.SetLastCheckInTime(c.Room, t2);
+      EXPECT_EQ(store.GetLastCheckInTime(c.Room), t2);
+      store.AddIssueCardRecord(c.RegisterId, "42", c.Room, 1, t2, t1, t2, false, c.Guest, t1);
+      EXPECT_EQ(Log(), expectedLog);  // stored rooms and records log nothing
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(log_.FileName),
+            "2024-03-05 10:20:30 \xD0\xC2\xBD\xA8\xB7\xBF\xBC\xE4"
+            "0101\r\n"
+            "2024-03-05 10:20:30 \xD0\xC2\xBD\xA8\xB7\xBF\xBC\xE4"
+            "A'01\r\n"
+            "2024-03-05 10:20:30 \xD0\xC2\xBD\xA8\xB7\xBF\xBC\xE4\xB6\xAB\xC2\xA5"
+            "0301\r\n"
+            "2024-03-05 10:20:30 \xD0\xC2\xBD\xA8\xB7\xBF\xBC\xE4x' OR '1'='1\r\n"
+            "2024-03-05 10:20:30 \xD0\xC2\xBD\xA8\xB7\xBF\xBC\xE4"
+            "0101 \r\n"
+            "2024-03-05 10:20:30 \xD0\xC2\xBD\xA8\xB7\xBF\xBC\xE4\r\n");
+
+  TRawDb db(dbFile_);
+  EXPECT_EQ(db.Count("select count(*) from T_Room"), static_cast<int64_t>(cases.size()));
+  EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord"), static_cast<int64_t>(cases.size()));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE("room [" + c.Room + "]");
+    const TRows room = db.Query("select LastCheckInTime from T_Room where RoomNo=?1", {c.Room});
+    ASSERT_EQ(room.size(), 1u);
+    EXPECT_EQ(room[0][0].Real, t2);
+    const TRows record =
+        db.Query("select RegisterId, GuestName from T_IssueCardRecord where RoomNo=?1", {c.Room});
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0][0].Text, c.RegisterId);
+    EXPECT_EQ(record[0][1].Text, c.Guest);
+  }
+}
+
+TEST_F(RecordStoreTest, EmptyTimesReadAsZeroAndEveryRowOfAKeyIsUpdated) {
+  {
+    TRawDb db(dbFile_);
+    ASSERT_EQ(db.Exec(std::string(kAdminSchema) + "insert into T_Room values('N', NULL);"
+                                                  "insert into T_Room values('M', 1.5);"
+                                                  "insert into T_Room values('M', 2.5);"),
+              SQLITE_OK);
+  }
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.Open();
+  EXPECT_EQ(store.GetLastCheckInTime("N"), 0);
+  const TDateTime first = store.GetLastCheckInTime("M");
+  EXPECT_TRUE(first == 1.5 || first == 2.5) << first;
+
+  store.SetLastCheckInTime("M", 3.25);
+  store.SetLastCheckInTime("N", 4.0);
+  EXPECT_FALSE(fs::exists(log_.FileName));  // stored rooms: updated, not added
+  store.AddRoom("M", 5.0);                  // the store keeps no key unique
+  EXPECT_EQ(Log(), TTexts{"新建房间M"});
+
+  TRawDb db(dbFile_);
+  EXPECT_EQ(db.Count("select count(*) from T_Room where RoomNo='M' and LastCheckInTime=3.25"), 2);
+  EXPECT_EQ(db.Count("select count(*) from T_Room where RoomNo='M' and LastCheckInTime=5.0"), 1);
+  EXPECT_EQ(db.Count("select count(*) from T_Room where RoomNo='N' and LastCheckInTime=4.0"), 1);
+  EXPECT_EQ(db.Count("select count(*) from T_Room"), 4);
+}
+
+TEST_F(RecordStoreTest, IssueCardRecordsKeepExactValuesAndColumnTypes) {
+  const TDateTime start = At(2024, 3, 5, 14, 7, 9, 123);
+  const TDateTime checkIn = At(2024, 3, 5, 13, 37, 0);
+  const TDateTime checkOut = At(2024, 3, 7, 12, 0, 0);
+  const TDateTime operating = At(2024, 3, 5, 14, 7, 11, 999);
+  {
+    TDoorlockRecordManager store(dbFile_, &log_);
+    store.AddIssueCardRecord("REG'7", "9223372036854775807", "东楼0301", 1, start, checkIn,
+                             checkOut, true, "李四", operating);
+    store.AddIssueCardRecord("", "0", "0101", -7, 0, 0, 0, false, "", 0);
+  }
+  EXPECT_FALSE(fs::exists(log_.FileName));
+
+  TRawDb db(dbFile_);
+  const TRows rows = db.Query(
+      "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime,"
+      " IsCopy, GuestName, OpratingTime,"
+      " typeof(RegisterId) || typeof(CardNo) || typeof(RoomNo) || typeof(CardType) ||"
+      " typeof(LastCheckInTime) || typeof(CheckInTime) || typeof(CheckOutTime) ||"
+      " typeof(IsCopy) || typeof(GuestName) || typeof(OpratingTime)"
+      " from T_IssueCardRecord order by rowid");
+  ASSERT_EQ(rows.size(), 2u);
+  const char* kTypes = "texttexttextintegerrealrealrealintegertextreal";
+  const std::vector<TCell>& a = rows[0];
+  EXPECT_EQ(a[0].Text, "REG'7");
+  EXPECT_EQ(a[1].Text, "9223372036854775807");
+  EXPECT_EQ(a[2].Text, "东楼0301");
+  EXPECT_EQ(a[3].Integer, 1);
+  EXPECT_EQ(a[4].Real, start);  // bit for bit: a REAL is the double that was bound
+  EXPECT_EQ(a[5].Real, checkIn);
+  EXPECT_EQ(a[6].Real, checkOut);
+  EXPECT_EQ(a[7].Integer, 1);
+  EXPECT_EQ(a[8].Text, "李四");
+  EXPECT_EQ(a[9].Real, operating);
+  EXPECT_EQ(a[10].Text, kTypes);
+  const std::vector<TCell>& b = rows[1];
+  EXPECT_EQ(b[0].Text, "");
+  EXPECT_EQ(b[1].Text, "0");
+  EXPECT_EQ(b[2].Text, "0101");
+  EXPECT_EQ(b[3].Integer, -7);
+  EXPECT_EQ(b[4].Real, 0);
+  EXPECT_EQ(b[7].Integer, 0);
+  EXPECT_EQ(b[8].Text, "");
+  EXPECT_EQ(b[10].Text, kTypes);
+}
+
+TEST_F(RecordStoreTest, StartUpFailuresAreLoggedAndAGoodFileHealsWithoutARestart) {
+  struct TCase {
+    const char* Name;
+    fs::path File;
+    void (*Break)(const fs::path& file);
+    void (*Heal)(const fs::path& file);
+    const char* Message;
+    bool HealedFileHasRoomG;
+  };
+  const std::vector<TCase> cases = {
+      {"missing folder", dir_ / "gone" / "Client.db", [](const fs::path&) {},
+       [](const fs::path& file) { fs::create_directory(file.parent_path()); },
+       "unable to open database file", false},
+      {"not a database", dir_ / "bad" / "Client.db",
+       [](const fs::path& file) {
+         fs::create_directory(file.parent_path());
+         std::string garbage;
+         while (garbage.size() < 4096) garbage += "this is not a database\r\n";
+         WriteFileBytes(file, garbage);
+       },
+       PutGoodDatabaseInPlace, "file is not a database", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(log_.FileName);
+    c.Break(c.File);
+    TDoorlockRecordManager store(c.File, &log_);
+    store.Open();
+    EXPECT_EQ(Log(), TTexts{c.Message});
+    EXPECT_EQ(store.GetLastCheckInTime("G"), 0);
+    store.SetLastCheckInTime("101", 1.0);  // the update fails: no insert is tried
+    store.AddRoom("102", 2.0);
+    store.AddIssueCardRecord("R", "1", "101", 1, 1.0, 1.0, 2.0, false, "王五", 1.0);
+    EXPECT_EQ(Log(), TTexts(5, c.Message));
+
+    c.Heal(c.File);
+    store.SetLastCheckInTime("101", 3.0);
+    EXPECT_EQ(store.GetLastCheckInTime("101"), 3.0);
+    EXPECT_EQ(store.GetLastCheckInTime("G"), c.HealedFileHasRoomG ? 7.25 : 0);
+    store.AddIssueCardRecord("R", "1", "101", 1, 3.0, 3.0, 4.0, false, "王五", 3.0);
+    TTexts expected(5, c.Message);
+    expected.push_back("新建房间101");
+    EXPECT_EQ(Log(), expected);
+
+    TRawDb db(c.File);
+    EXPECT_EQ(db.Count("select count(*) from T_Room where RoomNo='101' and LastCheckInTime=3.0"),
+              1);
+    EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord where GuestName='王五'"), 1);
+  }
+}
+
+TEST_F(RecordStoreTest, UnwritableFolderAndReadOnlyFileAreLoggedAndHeal) {
+  // Run as an ordinary account: root would write through any permission bits.
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::permissions(shared, fs::perms::all);
+  const fs::path folder = shared / "db";
+  const fs::path file = folder / "Client.db";
+  const fs::path childLog = shared / "child.LOG";
+  const int rc = RunUnprivileged([&] {
+    TLogFile log(childLog, nullptr);
+    if (mkdir(folder.c_str(), 0555) != 0) return 1;
+    {
+      TDoorlockRecordManager store(file, &log);
+      store.Open();
+      store.AddRoom("101", 1.0);
+      if (chmod(folder.c_str(), 0755) != 0) return 2;
+      store.AddRoom("102", 2.0);
+    }
+    if (chmod(file.c_str(), 0444) != 0) return 3;
+    TDoorlockRecordManager store(file, &log);
+    store.Open();
+    store.AddRoom("103", 3.0);
+    if (chmod(file.c_str(), 0644) != 0) return 4;
+    store.AddRoom("104", 4.0);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(LogTexts(childLog),
+            (TTexts{"unable to open database file", "unable to open database file", "新建房间102",
+                    "attempt to write a readonly database", "attempt to write a readonly database",
+                    "新建房间104"}));
+  TRawDb db(file);
+  const TRows rows = db.Query("select RoomNo from T_Room order by RoomNo");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0].Text, "102");
+  EXPECT_EQ(rows[1][0].Text, "104");
+}
+
+TEST_F(RecordStoreTest, AFileReplacedOrRemovedWhileOpenGetsTheNextRows) {
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.AddRoom("A", 1.0);
+
+  PutGoodDatabaseInPlace(dbFile_);
+  EXPECT_EQ(store.GetLastCheckInTime("G"), 7.25);
+  store.AddRoom("B", 2.0);
+  {
+    TRawDb db(dbFile_);
+    const TRows rows = db.Query("select RoomNo from T_Room order by RoomNo");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0].Text, "B");
+    EXPECT_EQ(rows[1][0].Text, "G");
+  }
+
+  fs::remove(dbFile_);
+  store.AddIssueCardRecord("R", "5", "C", 1, 1.0, 1.0, 2.0, false, "", 1.0);
+  {
+    TRawDb db(dbFile_);
+    EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord where RoomNo='C'"), 1);
+    EXPECT_EQ(db.Count("select count(*) from T_Room"), 0);
+  }
+  EXPECT_EQ(Log(), (TTexts{"新建房间A", "新建房间B"}));
+}
+
+TEST_F(RecordStoreTest, ATableDroppedByAnotherProgramIsRecreated) {
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.AddRoom("A", 1.0);
+  {
+    TRawDb db(dbFile_);
+    ASSERT_EQ(db.Exec("drop table T_Room"), SQLITE_OK);
+  }
+  EXPECT_EQ(store.GetLastCheckInTime("A"), 0);
+  store.SetLastCheckInTime("B", 2.0);
+  EXPECT_EQ(store.GetLastCheckInTime("B"), 2.0);
+  EXPECT_EQ(Log(), (TTexts{"新建房间A", "no such table: T_Room", "新建房间B"}));
+}
+
+TEST_F(RecordStoreTest, ALockedDatabaseIsLoggedThenWorksOnceReleased) {
+  TRawDb other(dbFile_);
+  ASSERT_EQ(other.Exec(std::string(kAdminSchema) + "insert into T_Room values('A', 1.5);"),
+            SQLITE_OK);
+  TDoorlockRecordManager store(dbFile_, &log_);
+
+  ASSERT_EQ(other.Exec("begin exclusive"), SQLITE_OK);
+  store.Open();  // waits for the bounded time, then gives up
+  ASSERT_EQ(other.Exec("commit"), SQLITE_OK);
+  EXPECT_EQ(store.GetLastCheckInTime("A"), 1.5);
+
+  ASSERT_EQ(other.Exec("begin exclusive"), SQLITE_OK);
+  EXPECT_EQ(store.GetLastCheckInTime("A"), 0);
+  store.SetLastCheckInTime("B", 2.0);
+  ASSERT_EQ(other.Exec("commit"), SQLITE_OK);
+
+  store.SetLastCheckInTime("B", 2.5);
+  EXPECT_EQ(store.GetLastCheckInTime("B"), 2.5);
+  EXPECT_EQ(Log(), (TTexts{"database is locked", "database is locked", "database is locked",
+                           "新建房间B"}));
+}
+
+TEST_F(RecordStoreTest, ALockReleasedWhileTheStoreWaitsLetsTheOperationThrough) {
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.Open();
+  TRawDb other(dbFile_);
+  ASSERT_EQ(other.Exec("begin exclusive"), SQLITE_OK);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(other.Exec("commit"), SQLITE_OK);
+  });
+  store.AddRoom("A", 1.0);
+  releaser.join();
+  EXPECT_EQ(Log(), TTexts{"新建房间A"});
+}
+
+TEST_F(RecordStoreTest, ConcurrentCallersNeitherLoseNorMixRows) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 25;
+  {
+    TDoorlockRecordManager store(dbFile_, &log_);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&store, i] {
+        for (int j = 0; j < kPerThread; ++j) {
+          const std::string tag = std::to_string(i) + "-" + std::to_string(j);
+          store.AddIssueCardRecord("T" + tag, std::to_string(i * 1000 + j), "R" + std::to_string(i),
+                                   i, i + j / 100.0, i, j, j % 2 == 1, "客人" + tag, i * 1000 + j);
+          store.SetLastCheckInTime("共用房", j);  // one insert only, whoever comes first
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(Log(), TTexts{"新建房间共用房"});
+
+  TRawDb db(dbFile_);
+  EXPECT_EQ(db.Count("select count(*) from T_Room"), 1);
+  const TRows rows = db.Query(
+      "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime,"
+      " IsCopy, GuestName, OpratingTime from T_IssueCardRecord");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<bool> seen(kThreads * kPerThread, false);
+  for (const std::vector<TCell>& r : rows) {
+    int i = -1, j = -1;
+    ASSERT_EQ(sscanf(r[0].Text.c_str(), "T%d-%d", &i, &j), 2) << r[0].Text;
+    ASSERT_TRUE(i >= 0 && i < kThreads && j >= 0 && j < kPerThread) << r[0].Text;
+    const std::string tag = std::to_string(i) + "-" + std::to_string(j);
+    SCOPED_TRACE(tag);
+    EXPECT_FALSE(seen[i * kPerThread + j]);
+    seen[i * kPerThread + j] = true;
+    EXPECT_EQ(r[1].Text, std::to_string(i * 1000 + j));
+    EXPECT_EQ(r[2].Text, "R" + std::to_string(i));
+    EXPECT_EQ(r[3].Integer, i);
+    EXPECT_EQ(r[4].Real, i + j / 100.0);
+    EXPECT_EQ(r[5].Real, i);
+    EXPECT_EQ(r[6].Real, j);
+    EXPECT_EQ(r[7].Integer, j % 2);
+    EXPECT_EQ(r[8].Text, "客人" + tag);
+    EXPECT_EQ(r[9].Real, i * 1000 + j);
+  }
+}
+
+TEST_F(RecordStoreTest, ARecordSurvivesAKillRightAfterTheCallReturns) {
+  constexpr int kConfirmed = 5;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    TDoorlockRecordManager store(dbFile_, &log_);
+    for (int j = 0;; ++j) {
+      store.AddIssueCardRecord("K" + std::to_string(j), std::to_string(j), "0101", 1, j, j, j + 1,
+                               false, "赵六", j);
+      const char done = 1;
+      if (write(pipeFds[1], &done, 1) != 1) _exit(1);
+    }
+  }
+  close(pipeFds[1]);
+  for (int n = 0; n < kConfirmed; ++n) {
+    char done = 0;
+    ASSERT_EQ(read(pipeFds[0], &done, 1), 1);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(pipeFds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  TRawDb db(dbFile_);
+  const TRows check = db.Query("pragma integrity_check");
+  ASSERT_EQ(check.size(), 1u);
+  EXPECT_EQ(check[0][0].Text, "ok");
+  for (int j = 0; j < kConfirmed; ++j) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord where RegisterId=?1 and CardNo=?2"
+                       " and GuestName='赵六' and CheckOutTime=" +
+                           std::to_string(j + 1),
+                       {"K" + std::to_string(j), std::to_string(j)}),
+              1);
+  }
+  EXPECT_FALSE(fs::exists(log_.FileName));
+}
+
+TEST_F(RecordStoreTest, CloseMakesLaterCallsHarmless) {
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.AddRoom("A", 1.0);
+
+  // Callers still running while the store closes.
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        store.AddIssueCardRecord("C", "1", "A", 1, 1, 1, 1, false, "", 1);
+        (void)store.GetLastCheckInTime("A");
+        ++calls;
+      }
+    });
+  }
+  while (calls < 8) std::this_thread::yield();
+  store.Close();
+  const int callsAtClose = calls;
+  while (calls < callsAtClose + 8) std::this_thread::yield();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+
+  TRawDb db(dbFile_);
+  const int64_t records = db.Count("select count(*) from T_IssueCardRecord");
+  EXPECT_GT(records, 0);
+  EXPECT_LE(records, callsAtClose + 4);  // at most one call per thread was under way
+
+  EXPECT_EQ(store.GetLastCheckInTime("A"), 0);
+  store.SetLastCheckInTime("A", 2.0);
+  store.AddRoom("B", 2.0);
+  store.AddIssueCardRecord("C", "1", "A", 1, 1, 1, 1, false, "", 1);
+  store.Open();
+  store.Close();
+  EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord"), records);
+  EXPECT_EQ(db.Count("select count(*) from T_Room where RoomNo='A' and LastCheckInTime=1.0"), 1);
+  EXPECT_EQ(db.Count("select count(*) from T_Room"), 1);
+  EXPECT_EQ(Log(), TTexts{"新建房间A"});
+}
+
+TEST_F(RecordStoreTest, StartAndShutdownKeepTheGlobalSet) {
+  StartRecordStore(dir_.Path(), &log_);
+  TDoorlockRecordManager* const started = DoorlockRecordManager;
+  ASSERT_NE(started, nullptr);
+  // The program never frees the store; the test does, as no thread is left.
+  const std::unique_ptr<TDoorlockRecordManager> ownedFirst(started);
+  EXPECT_EQ(started->DatabaseFile, dir_ / "Client.db");
+  {
+    TRawDb db(dbFile_);
+    EXPECT_EQ(db.Count("select count(*) from sqlite_master where type='table' and"
+                       " name in ('T_Room', 'T_IssueCardRecord')"),
+              2);
+    const TRows mode = db.Query("pragma journal_mode");
+    ASSERT_EQ(mode.size(), 1u);
+    EXPECT_EQ(mode[0][0].Text, "delete");
+  }
+  started->AddRoom("A", 1.0);
+  ShutdownRecordStore();
+  EXPECT_EQ(DoorlockRecordManager, started);
+  EXPECT_EQ(started->GetLastCheckInTime("A"), 0);
+  EXPECT_EQ(Log(), TTexts{"新建房间A"});
+
+  StartRecordStore(dir_ / "gone", &log_);
+  ASSERT_NE(DoorlockRecordManager, nullptr);
+  const std::unique_ptr<TDoorlockRecordManager> ownedSecond(DoorlockRecordManager);
+  EXPECT_EQ(DoorlockRecordManager->DatabaseFile, dir_ / "gone" / "Client.db");
+  EXPECT_EQ(Log(), (TTexts{"新建房间A", "unable to open database file"}));
+  fs::create_directory(dir_ / "gone");
+  DoorlockRecordManager->AddRoom("B", 2.0);
+  EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime("B"), 2.0);
+  ShutdownRecordStore();
+  DoorlockRecordManager = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/DateTimeUnit.h"
+#include "common/StatusUnit.h"
+
+// One issued-card row: the values exactly as the caller passed them. The views
+// must stay valid for the call that receives the record.
+struct TIssueCardRecord {
+  std::string_view RegisterId;
+  std::string_view CardNo;
+  std::string_view RoomNo;
+  int32_t CardType = 0;
+  TDateTime LastCheckInTime = 0;
+  TDateTime CheckInTime = 0;
+  TDateTime CheckOutTime = 0;
+  bool IsCopy = false;
+  std::string_view GuestName;
+  TDateTime OpratingTime = 0;
+};
+
+// The statements of the card record store on one database engine, behind the
+// lock, logging and operation sequences of TDoorlockRecordManager.
+//
+// Not thread-safe: the manager calls it only while holding its own lock.
+// Failures come back as TStatus whose message is the engine's own text; nothing
+// throws except std::bad_alloc. Each statement is its own transaction and is
+// durable when the call returns.
+class TRecordStore {
+ public:
+  virtual ~TRecordStore() = default;
+
+  // Makes the store ready for a statement: opens the database (creating the
+  // file and missing tables) when it is closed, and reopens it when the file
+  // behind the path is no longer the one that is open. After a failure the
+  // store is closed and the next Open() tries again.
+  [[nodiscard]] virtual TStatus Open() = 0;
+  // Releases the connection; the next Open() starts afresh.
+  virtual void Close() = 0;
+
+  // The LastCheckInTime of the first T_Room row with the key that the engine
+  // returns; *time is 0 when there is no such row or the value is empty.
+  [[nodiscard]] virtual TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) = 0;
+  // Sets LastCheckInTime on every T_Room row with the key; *changedRows is how many.
+  [[nodiscard]] virtual TStatus UpdateLastCheckInTime(std::string_view roomNo, TDateTime time,
+                                                      int64_t* changedRows) = 0;
+  // Inserts one T_Room row.
+  [[nodiscard]] virtual TStatus InsertRoom(std::string_view roomNo, TDateTime time) = 0;
+  // Inserts one T_IssueCardRecord row with exactly the record's values.
+  [[nodiscard]] virtual TStatus InsertIssueCardRecord(const TIssueCardRecord& record) = 0;
+};

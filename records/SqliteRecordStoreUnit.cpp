@@ -1,0 +1,244 @@
+#include "records/SqliteRecordStoreUnit.h"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace {
+
+// Created when missing. T_Room.RoomNo is not unique: the index only speeds up the look-ups.
+constexpr const char* kSchema =
+    "create table if not exists T_Room(RoomNo TEXT, LastCheckInTime REAL);"
+    "create index if not exists IX_T_Room_RoomNo on T_Room(RoomNo);"
+    "create table if not exists T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT,"
+    " CardType INTEGER, LastCheckInTime REAL, CheckInTime REAL, CheckOutTime REAL,"
+    " IsCopy INTEGER, GuestName TEXT, OpratingTime REAL);";
+
+// Rollback journal with synchronous=FULL: a committed record survives a power
+// cut, and between statements the store is the one file Client.db.
+constexpr const char* kConnectionSetup = "pragma journal_mode=DELETE; pragma synchronous=FULL;";
+
+// Indexed by TStatementKind. Every value is bound by name, never pasted in.
+constexpr const char* kStatementTexts[] = {
+    "select LastCheckInTime from T_Room where RoomNo=:RoomNo",
+    "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo",
+    "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)",
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,"
+    " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime,"
+    " :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
+};
+
+// Resets a cached statement and drops its bindings when the operation leaves,
+// so it holds no lock on the file and no pointer into the caller's texts.
+class TResetOnExit {
+ public:
+  explicit TResetOnExit(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~TResetOnExit() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  TResetOnExit(const TResetOnExit&) = delete;
+  TResetOnExit& operator=(const TResetOnExit&) = delete;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+int ParameterIndex(sqlite3_stmt* stmt, const char* name) {
+  return sqlite3_bind_parameter_index(stmt, name);  // 0 (unknown) makes the bind fail
+}
+
+// The text stays the caller's: the statement is stepped and its bindings
+// cleared before the operation returns.
+int BindText(sqlite3_stmt* stmt, const char* name, std::string_view text) {
+  return sqlite3_bind_text64(stmt, ParameterIndex(stmt, name), text.empty() ? "" : text.data(),
+                             text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+int BindDateTime(sqlite3_stmt* stmt, const char* name, TDateTime value) {
+  return sqlite3_bind_double(stmt, ParameterIndex(stmt, name), value);
+}
+
+int BindInt(sqlite3_stmt* stmt, const char* name, int value) {
+  return sqlite3_bind_int(stmt, ParameterIndex(stmt, name), value);
+}
+
+// Errors after which the connection cannot be trusted: the file is not (or no
+// longer) a good database, cannot be reached or written, or lost a table.
+bool MeansConnectionUnusable(const TStatus& status) {
+  switch (status.Code() & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+      return true;
+    default:
+      return status.Message().starts_with("no such table");
+  }
+}
+
+}  // namespace
+
+void TSqliteRecordStore::TStatementDeleter::operator()(sqlite3_stmt* stmt) const {
+  sqlite3_finalize(stmt);
+}
+
+TSqliteRecordStore::TSqliteRecordStore(std::filesystem::path databaseFile)
+    : databaseFile_(std::move(databaseFile)) {}
+
+TSqliteRecordStore::~TSqliteRecordStore() { Close(); }
+
+TStatus TSqliteRecordStore::Open() {
+  if (db_ != nullptr) {
+    if (StillOwnsFile()) return TStatus::Ok();
+    Close();  // replaced or removed: rows must go to the file at the path
+  }
+  TStatus status = OpenConnection();
+  if (!status.IsOk()) Close();
+  return status;
+}
+
+void TSqliteRecordStore::Close() {
+  for (TStatementPtr& stmt : statements_) stmt.reset();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  device_ = 0;
+  inode_ = 0;
+}
+
+bool TSqliteRecordStore::StillOwnsFile() const {
+  struct stat st {};
+  return ::stat(databaseFile_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
+TStatus TSqliteRecordStore::OpenConnection() {
+  // A handle comes back even on failure (except out of memory) and carries the message.
+  const int rc = sqlite3_open_v2(databaseFile_.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) return Failure(rc);
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // The engine falls back to read-only when the file refuses writing; the store
+  // is useless then, and says so with the engine's own text.
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    return TStatus::Error(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY));
+  }
+  if (const int setupRc = sqlite3_exec(db_, kConnectionSetup, nullptr, nullptr, nullptr);
+      setupRc != SQLITE_OK) {
+    return Failure(setupRc);
+  }
+  if (const int schemaRc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+      schemaRc != SQLITE_OK) {
+    return Failure(schemaRc);
+  }
+  // Taken after the set-up wrote the file, so it names the file that is open.
+  struct stat st {};
+  if (::stat(databaseFile_.c_str(), &st) != 0) return PosixError(databaseFile_.string(), errno);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return TStatus::Ok();
+}
+
+TStatus TSqliteRecordStore::Statement(TStatementKind kind, sqlite3_stmt** stmt) {
+  if (db_ == nullptr) return TStatus::Error(SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE));
+  TStatementPtr& cached = statements_[static_cast<size_t>(kind)];
+  if (cached == nullptr) {
+    sqlite3_stmt* prepared = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, kStatementTexts[static_cast<size_t>(kind)], -1,
+                                      SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
+    if (rc != SQLITE_OK) return Failure(rc);
+    cached.reset(prepared);
+  }
+  *stmt = cached.get();
+  return TStatus::Ok();
+}
+
+TStatus TSqliteRecordStore::Failure(int rc) const {
+  if (db_ == nullptr) return TStatus::Error(rc, sqlite3_errstr(rc));
+  return TStatus::Error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
+TStatus TSqliteRecordStore::Checked(TStatus status) {
+  if (!status.IsOk() && MeansConnectionUnusable(status)) Close();
+  return status;
+}
+
+TStatus TSqliteRecordStore::SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) {
+  *time = 0;
+  return Checked([&]() -> TStatus {
+    sqlite3_stmt* stmt = nullptr;
+    if (TStatus status = Statement(TStatementKind::kSelectTime, &stmt); !status.IsOk()) {
+      return status;
+    }
+    const TResetOnExit reset(stmt);
+    if (const int rc = BindText(stmt, ":RoomNo", roomNo); rc != SQLITE_OK) return Failure(rc);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      if (sqlite3_column_type(stmt, 0) != SQLITE_NULL) *time = sqlite3_column_double(stmt, 0);
+      return TStatus::Ok();
+    }
+    return rc == SQLITE_DONE ? TStatus::Ok() : Failure(rc);
+  }());
+}
+
+TStatus TSqliteRecordStore::UpdateLastCheckInTime(std::string_view roomNo, TDateTime time,
+                                                  int64_t* changedRows) {
+  *changedRows = 0;
+  return Checked([&]() -> TStatus {
+    sqlite3_stmt* stmt = nullptr;
+    if (TStatus status = Statement(TStatementKind::kUpdateTime, &stmt); !status.IsOk()) {
+      return status;
+    }
+    const TResetOnExit reset(stmt);
+    int rc = BindDateTime(stmt, ":LastCheckInTime", time);
+    if (rc == SQLITE_OK) rc = BindText(stmt, ":RoomNo", roomNo);
+    if (rc != SQLITE_OK) return Failure(rc);
+    rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) return Failure(rc);
+    *changedRows = sqlite3_changes64(db_);
+    return TStatus::Ok();
+  }());
+}
+
+TStatus TSqliteRecordStore::InsertRoom(std::string_view roomNo, TDateTime time) {
+  return Checked([&]() -> TStatus {
+    sqlite3_stmt* stmt = nullptr;
+    if (TStatus status = Statement(TStatementKind::kInsertRoom, &stmt); !status.IsOk()) {
+      return status;
+    }
+    const TResetOnExit reset(stmt);
+    int rc = BindText(stmt, ":RoomNo", roomNo);
+    if (rc == SQLITE_OK) rc = BindDateTime(stmt, ":LastCheckInTime", time);
+    if (rc != SQLITE_OK) return Failure(rc);
+    rc = sqlite3_step(stmt);
+    return rc == SQLITE_DONE ? TStatus::Ok() : Failure(rc);
+  }());
+}
+
+TStatus TSqliteRecordStore::InsertIssueCardRecord(const TIssueCardRecord& record) {
+  return Checked([&]() -> TStatus {
+    sqlite3_stmt* stmt = nullptr;
+    if (TStatus status = Statement(TStatementKind::kInsertRecord, &stmt); !status.IsOk()) {
+      return status;
+    }
+    const TResetOnExit reset(stmt);
+    int rc = BindText(stmt, ":RegisterId", record.RegisterId);
+    if (rc == SQLITE_OK) rc = BindText(stmt, ":CardNo", record.CardNo);
+    if (rc == SQLITE_OK) rc = BindText(stmt, ":RoomNo", record.RoomNo);
+    if (rc == SQLITE_OK) rc = BindInt(stmt, ":CardType", record.CardType);
+    if (rc == SQLITE_OK) rc = BindDateTime(stmt, ":LastCheckInTime", record.LastCheckInTime);
+    if (rc == SQLITE_OK) rc = BindDateTime(stmt, ":CheckInTime", record.CheckInTime);
+    if (rc == SQLITE_OK) rc = BindDateTime(stmt, ":CheckOutTime", record.CheckOutTime);
+    if (rc == SQLITE_OK) rc = BindInt(stmt, ":IsCopy", record.IsCopy ? 1 : 0);
+    if (rc == SQLITE_OK) rc = BindText(stmt, ":GuestName", record.GuestName);
+    if (rc == SQLITE_OK) rc = BindDateTime(stmt, ":OpratingTime", record.OpratingTime);
+    if (rc != SQLITE_OK) return Failure(rc);
+    rc = sqlite3_step(stmt);
+    return rc == SQLITE_DONE ? TStatus::Ok() : Failure(rc);
+  }());
+}

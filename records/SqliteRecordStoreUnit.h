@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "records/RecordStoreUnit.h"
+
+struct sqlite3;  // declared only: no sqlite3.h in this header
+struct sqlite3_stmt;
+
+// The record store in one SQLite 3 file (Client.db).
+//
+// The connection uses a rollback journal that is deleted after each commit
+// (journal_mode=DELETE) and synchronous=FULL: every statement is one committed
+// transaction that survives a crash or power cut once it returns, and the whole
+// store is the one file, readable by the sqlite3 tool while the program runs.
+//
+// A file locked by another program is waited for at most kBusyTimeoutMs; the
+// statement then fails with the engine's "database is locked".
+//
+// The store heals itself without a restart: Open() reopens when the file at the
+// path was replaced (another device or inode than the one open) or removed, and
+// an error that leaves the connection unusable (not a database, corrupt, I/O,
+// cannot open, read-only, a missing table) closes it, so the next Open() starts
+// afresh and recreates missing tables.
+//
+// Not thread-safe (see TRecordStore).
+class TSqliteRecordStore : public TRecordStore {
+ public:
+  // How long a statement waits for a lock held by another connection.
+  static constexpr int kBusyTimeoutMs = 2000;
+
+  explicit TSqliteRecordStore(std::filesystem::path databaseFile);
+  ~TSqliteRecordStore() override;
+  TSqliteRecordStore(const TSqliteRecordStore&) = delete;
+  TSqliteRecordStore& operator=(const TSqliteRecordStore&) = delete;
+
+  [[nodiscard]] TStatus Open() override;
+  void Close() override;
+
+  [[nodiscard]] TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override;
+  [[nodiscard]] TStatus UpdateLastCheckInTime(std::string_view roomNo, TDateTime time,
+                                              int64_t* changedRows) override;
+  [[nodiscard]] TStatus InsertRoom(std::string_view roomNo, TDateTime time) override;
+  [[nodiscard]] TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override;
+
+ private:
+  // The cached statements, one per operation.
+  enum class TStatementKind { kSelectTime, kUpdateTime, kInsertRoom, kInsertRecord, kCount };
+
+  struct TStatementDeleter {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  using TStatementPtr = std::unique_ptr<sqlite3_stmt, TStatementDeleter>;
+
+  // The open connection still belongs to the file at the path.
+  bool StillOwnsFile() const;
+  // Opens the connection and sets up journal, sync, busy timeout and tables.
+  [[nodiscard]] TStatus OpenConnection();
+  // The cached statement of `kind`, prepared on first use.
+  [[nodiscard]] TStatus Statement(TStatementKind kind, sqlite3_stmt** stmt);
+  // The failure of the last call on the connection: its code and message.
+  TStatus Failure(int rc) const;
+  // Closes the connection when `status` means it is no longer usable.
+  TStatus Checked(TStatus status);
+
+  const std::filesystem::path databaseFile_;
+  sqlite3* db_ = nullptr;  // Owned; closed by Close() or ~.
+  // Invariant: every non-null entry was prepared on db_ and is reset between uses.
+  std::array<TStatementPtr, static_cast<size_t>(TStatementKind::kCount)> statements_;
+  dev_t device_ = 0;  // Identity of the file that db_ has open.
+  ino_t inode_ = 0;
+};
