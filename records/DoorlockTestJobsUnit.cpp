@@ -1,0 +1,92 @@
+#include "records/DoorlockTestJobsUnit.h"
+
+#include <mutex>
+
+#include "common/ClockUnit.h"
+#include "common/DateTimeUnit.h"
+#include "common/VeskErrorUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/SysOptionUnit.h"
+
+namespace {
+
+constexpr const char* kTestGuestName = "Test";
+constexpr int32_t kGuestCardType = 1;
+
+TDateTime ReadDateTime(const std::string& text) {
+  TDateTime t = 0;
+  if (!TryParseDateTimeText(text, &t))
+    throw TVeskError("'" + text + "' is not a valid date and time");
+  return t;
+}
+
+// Now less DelayMinutes: the start of a fresh card.
+TDateTime FreshStartTime(const TSysOption& options) {
+  return IncMinute(ProcessClock().Now(), -static_cast<int64_t>(options.DelayMinutes));
+}
+
+}  // namespace
+
+bool TDoorlockTestJobs::OpenPort() {
+  std::scoped_lock job(DoorlockJobLock());
+  return Doorlock != nullptr && Doorlock->OpenPort();
+}
+
+bool TDoorlockTestJobs::ClosePort() {
+  std::scoped_lock job(DoorlockJobLock());
+  return Doorlock != nullptr && Doorlock->ClosePort();
+}
+
+void TDoorlockTestJobs::Beep() {
+  std::scoped_lock job(DoorlockJobLock());
+  if (Doorlock != nullptr) Doorlock->Beep();
+}
+
+bool TDoorlockTestJobs::EraseCard() {
+  std::scoped_lock job(DoorlockJobLock());
+  return Doorlock != nullptr && Doorlock->EraseCard();
+}
+
+int64_t TDoorlockTestJobs::ReadCard() {
+  int64_t cardNo = 0;
+  std::scoped_lock job(DoorlockJobLock());
+  if (Doorlock != nullptr && !Doorlock->ReadCard(cardNo)) cardNo = 0;
+  return cardNo;
+}
+
+int64_t TDoorlockTestJobs::WriteCard(const TWrite& input) {
+  const std::string roomKey = input.BuildingCode + input.FloorCode + input.RoomNo;
+  const TDateTime checkIn = ReadDateTime(input.CheckInText);
+  const TDateTime checkOut = ReadDateTime(input.CheckOutText);
+  const TSysOption& options = *SystemOptions;
+  TDoorlockRecordManager* store = DoorlockRecordManager;
+
+  std::scoped_lock job(DoorlockJobLock());
+  const bool useRoomTimes = options.UseNativeDoorlockDb;
+  TDateTime start = checkIn;
+  if (useRoomTimes && input.IsCopy) {
+    start = store != nullptr ? store->GetLastCheckInTime(roomKey) : 0;
+    if (start == 0) {
+      start = FreshStartTime(options);
+      if (store != nullptr) store->AddRoom(roomKey, start);  // before the write; kept if it fails
+    }
+  } else if (useRoomTimes) {
+    start = FreshStartTime(options);
+  }
+
+  int64_t cardNo = 0;
+  const bool written =
+      Doorlock != nullptr &&
+      Doorlock->WriteCard("", input.BuildingCode, input.FloorCode, input.RoomNo, kTestGuestName,
+                          start, start, checkOut, checkOut, input.IsCopy, cardNo);
+  if (!written) cardNo = 0;
+  if (written && useRoomTimes && !input.IsCopy && store != nullptr) {
+    store->SetLastCheckInTime(roomKey, start);
+  }
+  if (options.SaveDoorlockRecord && store != nullptr) {
+    store->AddIssueCardRecord("", std::to_string(cardNo), roomKey, kGuestCardType, start, checkIn,
+                              checkOut, input.IsCopy, kTestGuestName, ProcessClock().Now());
+  }
+  return cardNo;
+}

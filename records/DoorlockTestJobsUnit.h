@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What the door-lock test window does, without the window: each device
+// operation, and the whole card write with its room-time and record steps,
+// runs under DoorlockJobLock, so a hand job and a PMS job never overlap on the
+// encoder or interleave their store steps.
+//
+// Uses the process-wide Doorlock, DoorlockRecordManager and SystemOptions (the
+// options are read at the moment of each write). UI thread. Errors from the
+// device or the options (an options save that fails inside the driver) are
+// thrown to the caller with the job lock already released.
+class TDoorlockTestJobs {
+ public:
+  bool OpenPort();
+  bool ClosePort();
+  void Beep();
+  bool EraseCard();
+  // The number of the card on the encoder, 0 when none was read.
+  int64_t ReadCard();
+
+  struct TWrite {
+    std::string BuildingCode;
+    std::string FloorCode;
+    std::string RoomNo;
+    std::string CheckInText;   // "yyyy-mm-dd hh:nn:ss" as typed
+    std::string CheckOutText;  // idem
+    bool IsCopy = false;
+  };
+  // Reads the two times (check-in first; a text that is not a date-time throws
+  // TVeskError "'<text>' is not a valid date and time" before any device or
+  // store call), then writes the card under the job lock. The times are used
+  // as typed: no margin is added. Returns the card number, 0 unless the write
+  // succeeded.
+  int64_t WriteCard(const TWrite& input);
+};
