@@ -4,8 +4,16 @@
 # loads the library that lies beside it and never one from the build tree.
 # BUILD_WITH_INSTALL_RPATH keeps CMake from adding the build folder's absolute
 # path to the run path of the program in bin/.
+#
+# The library is linked with --no-as-needed: the static project libraries that
+# call it come later on the link line, and Debian's default --as-needed would
+# otherwise drop it before their references are seen.
+set(CMAKE_LINK_LIBRARY_USING_VESK_NO_AS_NEEDED
+    "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
+set(CMAKE_LINK_LIBRARY_USING_VESK_NO_AS_NEEDED_SUPPORTED TRUE)
+
 function(vesk_link_encoder_library target)
-  target_link_libraries(${target} PRIVATE veskcom32)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:VESK_NO_AS_NEEDED,veskcom32>")
   set_target_properties(${target} PROPERTIES
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN"

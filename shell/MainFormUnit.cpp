@@ -1,0 +1,262 @@
+#include "shell/MainFormUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+
+#include "encoder/BaseDoorlockUnit.h"
+#include "gui/EventGuardUnit.h"
+#include "gui/MessageBoxUnit.h"
+#include "records/DoorlockTestFormUnit.h"
+#include "settings/LogFileUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/AboutFormUnit.h"
+#include "shell/ChangePasswordFormUnit.h"
+#include "shell/CheckPasswordFormUnit.h"
+#include "shell/GlyphUnit.h"
+#include "shell/RequestIntakeUnit.h"
+#include "shell/TcpServerUnit.h"
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+const QString kTitle = QStringLiteral("青禾Tavo门锁接口");
+const QString kServerStarted = QStringLiteral("门锁接口监听服务器已经启动...");
+const QString kServerStopped = QStringLiteral("接口监听服务器已经停止。");
+const QString kThreadTimeout = QStringLiteral("Terminate Thread Timeout");
+const QString kInvalidPort = QStringLiteral("Invalid port number: %1");
+
+QAction* MakeAction(QObject* list, const char* name, const QString& caption) {
+  auto* action = new QAction(caption, list);  // owned by the action list
+  action->setObjectName(QString::fromLatin1(name));
+  return action;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
+  setObjectName("MainForm");
+  setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+
+  StatusBar = new QStatusBar(this);
+  StatusBar->setObjectName("StatusBar");
+  setStatusBar(StatusBar);
+
+  auto* client = new QWidget(this);
+  client->setObjectName("ClientArea");
+  InfoMemo = new QPlainTextEdit(client);
+  InfoMemo->setObjectName("InfoMemo");
+  InfoMemo->setGeometry(0, 0, 857, 401);  // keeps its size when the window is resized
+  InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  client->setMinimumSize(857, 401);
+  setCentralWidget(client);
+
+  ToolBar = new QToolBar(this);
+  ToolBar->setObjectName("ToolBar");
+  ToolBar->setMovable(false);
+  ToolBar->setIconSize(QSize(16, 16));
+  addToolBar(ToolBar);
+
+  MainMenu = new QMenuBar(this);
+  MainMenu->setObjectName("MainMenu");
+  setMenuBar(MainMenu);
+
+  for (int i = 0; i < static_cast<int>(ImageList.size()); ++i) ImageList[i] = ActionGlyph(i);
+
+  ActionList = new QObject(this);
+  ActionList->setObjectName("ActionList");
+  ExitAction = MakeAction(ActionList, "ExitAction", QStringLiteral("退出(&X)"));
+  ExitAction->setIcon(ImageList[3]);
+  OptionAction = MakeAction(ActionList, "OptionAction", QStringLiteral("选项(&O)..."));
+  OptionAction->setIcon(ImageList[0]);
+  ChangePasswordAction =
+      MakeAction(ActionList, "ChangePasswordAction", QStringLiteral("更改管理员密码(&C)"));
+  ChangePasswordAction->setIcon(ImageList[1]);
+  AboutAction = MakeAction(ActionList, "AboutAction", QStringLiteral("关于(&A)..."));
+  AboutAction->setIcon(ImageList[2]);
+  TestAction = MakeAction(ActionList, "TestAction", QStringLiteral("测试(&T)"));
+
+  QMenu* fileMenu = MainMenu->addMenu(QStringLiteral("文件(&F)"));
+  fileMenu->setObjectName("FileMenu");
+  fileMenu->addAction(ExitAction);
+  QMenu* toolsMenu = MainMenu->addMenu(QStringLiteral("工具(&T)"));
+  toolsMenu->setObjectName("ToolsMenu");
+  toolsMenu->addAction(OptionAction);
+  toolsMenu->addAction(TestAction);
+  toolsMenu->addSeparator();
+  toolsMenu->addAction(ChangePasswordAction);
+  QMenu* helpMenu = MainMenu->addMenu(QStringLiteral("帮助(&H)"));
+  helpMenu->setObjectName("HelpMenu");
+  helpMenu->addAction(AboutAction);
+
+  ToolBar->addAction(OptionAction);
+  ToolBar->addAction(ChangePasswordAction);
+  ToolBar->addSeparator();
+  ToolBar->addAction(AboutAction);
+  ToolBar->addSeparator();
+  ToolBar->addAction(ExitAction);
+
+  connect(ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
+  connect(OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
+  connect(ChangePasswordAction, &QAction::triggered, this, &TMainForm::ChangePasswordActionExecute);
+  connect(AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
+  connect(TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
+
+  setWindowIcon(QIcon(LockPicture(32)));
+  resize(857, 442 + MainMenu->sizeHint().height());
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+  FormCreate();
+}
+
+TMainForm::~TMainForm() {
+  if (!destroyed_) FormDestroy();
+  if (MainForm == this) MainForm = nullptr;
+}
+
+int TMainForm::Release() {
+  if (!destroyed_) FormDestroy();
+  return threadsLeftBehind_;
+}
+
+void TMainForm::FormCreate() {
+  // Date-time texts are read and written with the fixed patterns of
+  // common/DateTimeUnit.h ("yyyy-mm-dd", "hh:nn:ss"), which never follow the
+  // system's regional settings; nothing is left to set here.
+  QApplication::setApplicationDisplayName(kTitle);
+  setWindowTitle(kTitle);
+  StartServer();
+}
+
+void TMainForm::FormDestroy() {
+  destroyed_ = true;
+  threadsLeftBehind_ = StopServer();
+}
+
+void TMainForm::StartServer() {
+  TCPServer = std::make_unique<TTcpServer>(&ServeDoorlockConnection);
+  const int port = SystemOptions != nullptr ? SystemOptions->DoorlockPortNo : 8886;
+  TStatus started = TStatus::Error(EINVAL, kInvalidPort.arg(port).toStdString());
+  if (port >= 0 && port <= 65535) started = TCPServer->Start(static_cast<uint16_t>(port));
+  if (!started.IsOk()) {
+    ShowMessage(this, ApplicationTitle(), QString::fromStdString(started.Message()),
+                TMessageIcon::Critical);
+    return;
+  }
+  AppendInfoLine(kServerStarted);
+}
+
+int TMainForm::StopServer() {
+  int leftBehind = 0;
+  if (TCPServer) leftBehind = TCPServer->Stop();
+  if (leftBehind > 0) {
+    // Nobody may be there to answer a box when a signal asked for the close.
+    if (closingBySignal_) {
+      if (LogFile != nullptr) LogFile->WriteLine(kThreadTimeout.toStdString());
+    } else {
+      ShowMessage(this, ApplicationTitle(), kThreadTimeout, TMessageIcon::Critical);
+    }
+  }
+  AppendInfoLine(kServerStopped);
+  return leftBehind;
+}
+
+void TMainForm::AppendInfoLine(const QString& line) {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(
+        this, [this, line] { InfoMemo->appendPlainText(line); }, Qt::QueuedConnection);
+    return;
+  }
+  InfoMemo->appendPlainText(line);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  bool canClose = false;
+  GuardHandler(this, [&] { FormCloseQuery(canClose); });
+  if (!canClose) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  QCoreApplication::quit();
+}
+
+void TMainForm::FormCloseQuery(bool& CanClose) {
+  CanClose = closingBySignal_ || CheckAdminPassword();
+}
+
+void TMainForm::CloseBySignal() {
+  closingBySignal_ = true;
+  if (signalCloseTimer_ != nullptr) return;
+  // Dismiss whatever modal window is open (each returns as if cancelled), then
+  // close; repeated until the window is gone, in case a handler opened another.
+  auto step = [this] {
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+      if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        dialog->reject();
+      } else {
+        modal->close();
+      }
+      return;
+    }
+    close();
+  };
+  signalCloseTimer_ = new QTimer(this);
+  signalCloseTimer_->setInterval(50);
+  connect(signalCloseTimer_, &QTimer::timeout, this, step);
+  signalCloseTimer_->start();
+  QTimer::singleShot(0, this, step);
+}
+
+void TMainForm::ExitActionExecute() {
+  GuardHandler(this, [this] { close(); });
+}
+
+void TMainForm::OptionActionExecute() {
+  GuardHandler(this, [] {
+    if (!CheckAdminPassword()) return;
+    if (Doorlock != nullptr) Doorlock->ShowOption();
+  });
+}
+
+void TMainForm::ChangePasswordActionExecute() {
+  GuardHandler(this, [] {
+    if (CheckAdminPassword()) ChangeAdminPassword();
+  });
+}
+
+void TMainForm::AboutActionExecute() {
+  GuardHandler(this, [] { ShowAbout(); });
+}
+
+void TMainForm::TestActionExecute() {
+  GuardHandler(this, [] {
+    if (Doorlock != nullptr) ShowDoorlockTestForm();
+  });
+}
+
+int RunInterface(QApplication& application, TBaseDoorlock* device) {
+  if (device != nullptr) Doorlock = device;
+  // The application object owns nothing in Qt; the window is owned here and
+  // released when RunInterface ends, also when showing it failed.
+  auto form = std::make_unique<TMainForm>();
+  MainForm = form.get();
+  form->show();
+  application.exec();
+  const int leftBehind = form->Release();  // FormDestroy: stops the listener
+  form.reset();
+  return leftBehind;
+}

@@ -1,0 +1,390 @@
+// Window tests of the shell on the offscreen platform: the main window, its
+// actions and close rules, the password windows and the About window.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolBar>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "common/testing/TempDirUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "gui/testing/ModalAnswerUnit.h"
+#include "records/DoorlockTestFormUnit.h"
+#include "settings/LogFileUnit.h"
+#include "settings/ProfileFileUnit.h"
+#include "settings/SysOptionUnit.h"
+#include "shell/AboutFormUnit.h"
+#include "shell/ChangePasswordFormUnit.h"
+#include "shell/CheckPasswordFormUnit.h"
+#include "shell/MainFormUnit.h"
+#include "shell/TcpServerUnit.h"
+
+namespace {
+
+// A device that only counts what the windows ask of it.
+class TCountingDoorlock : public TBaseDoorlock {
+ public:
+  void ShowOption() override { ++showOption; }
+  int showOption = 0;
+};
+
+const QString kTitle = QStringLiteral("青禾Tavo门锁接口");
+
+// Answers the next password prompt with `text` (OK) or cancels it (null).
+void AnswerPrompt(const char* text) {
+  ActOnNextModal<TCheckPasswordForm>([text](TCheckPasswordForm* form) {
+    if (text == nullptr) {
+      QTest::mouseClick(form->btnCancel, Qt::LeftButton);
+      return;
+    }
+    form->edtPswd->setText(QString::fromUtf8(text));
+    QTest::mouseClick(form->btnOK, Qt::LeftButton);
+  });
+}
+
+void SaveScreenshot(QWidget* w, const char* name) {
+  const QByteArray dir = qgetenv("VESK_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  w->grab().save(QDir(QString::fromLocal8Bit(dir)).filePath(QString::fromLatin1(name)));
+}
+
+}  // namespace
+
+class MainFormTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TTempDir> dir_;
+  std::unique_ptr<TSysOption> options_;
+  std::unique_ptr<TLogFile> log_;
+  TCountingDoorlock device_;
+
+  std::string OptionFile() const { return (*dir_ / "Option.ini").string(); }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<TTempDir>();
+    WriteFileBytes(OptionFile(), "[SysOption]\r\nDoorlockPortNo=0\r\n");
+    options_ = std::make_unique<TSysOption>(OptionFile());
+    options_->Load();
+    options_->SetPassword("Admin");
+    SystemOptions = options_.get();
+    log_ = std::make_unique<TLogFile>(*dir_ / "test.LOG", options_.get());
+    LogFile = log_.get();
+    device_.showOption = 0;
+    Doorlock = &device_;
+  }
+
+  void cleanup() {
+    Doorlock = nullptr;
+    LogFile = nullptr;
+    SystemOptions = nullptr;
+    log_.reset();
+    options_.reset();
+    dir_.reset();
+  }
+
+  void layoutActionsAndStartedLine() {
+    TMainForm form;
+    MainForm = &form;
+    QCOMPARE(form.windowTitle(), kTitle);
+    QCOMPARE(QApplication::applicationDisplayName(), kTitle);
+    QCOMPARE(form.InfoMemo->toPlainText(), QStringLiteral("门锁接口监听服务器已经启动..."));
+    QCOMPARE(form.InfoMemo->size(), QSize(857, 401));
+    QVERIFY(form.TCPServer->IsActive());
+
+    const std::pair<const char*, QString> actions[] = {
+        {"ExitAction", QStringLiteral("退出(&X)")},
+        {"OptionAction", QStringLiteral("选项(&O)...")},
+        {"ChangePasswordAction", QStringLiteral("更改管理员密码(&C)")},
+        {"AboutAction", QStringLiteral("关于(&A)...")},
+        {"TestAction", QStringLiteral("测试(&T)")},
+    };
+    for (const auto& [name, caption] : actions) {
+      auto* action = form.findChild<QAction*>(name);
+      QVERIFY2(action != nullptr, name);
+      QCOMPARE(action->text(), caption);
+    }
+    QVERIFY(form.TestAction->icon().isNull());
+    QVERIFY(!form.ExitAction->icon().isNull());
+
+    QStringList menus;
+    for (QAction* a : form.MainMenu->actions()) menus << a->text();
+    QCOMPARE(menus, QStringList({QStringLiteral("文件(&F)"), QStringLiteral("工具(&T)"),
+                                 QStringLiteral("帮助(&H)")}));
+    const QList<QAction*> tools = form.MainMenu->actions()[1]->menu()->actions();
+    QCOMPARE(tools.size(), 4);
+    QCOMPARE(tools[0], form.OptionAction);
+    QCOMPARE(tools[1], form.TestAction);
+    QVERIFY(tools[2]->isSeparator());
+    QCOMPARE(tools[3], form.ChangePasswordAction);
+
+    const QList<QAction*> bar = form.ToolBar->actions();
+    QCOMPARE(bar.size(), 6);
+    QCOMPARE(bar[0], form.OptionAction);
+    QCOMPARE(bar[1], form.ChangePasswordAction);
+    QVERIFY(bar[2]->isSeparator());
+    QCOMPARE(bar[3], form.AboutAction);
+    QVERIFY(bar[4]->isSeparator());
+    QCOMPARE(bar[5], form.ExitAction);
+
+    form.show();
+    SaveScreenshot(&form, "main-window.png");
+    QCOMPARE(form.Release(), 0);
+    QCOMPARE(form.InfoMemo->toPlainText(),
+             QStringLiteral("门锁接口监听服务器已经启动...\n接口监听服务器已经停止。"));
+    MainForm = nullptr;
+  }
+
+  void portInUseShowsTheErrorAndTheWindowStillWorks() {
+    TTcpServer squatter([](TTcpConnection&) {});
+    QVERIFY(squatter.Start(0).IsOk());
+    options_->DoorlockPortNo = squatter.Port();
+    TSeenMessage seen;
+    AnswerNextMessageBox(&seen);
+    TMainForm form;
+    MainForm = &form;
+    QVERIFY(seen.Shown);
+    QCOMPARE(seen.Title, kTitle);
+    QCOMPARE(seen.Icon, QMessageBox::Critical);
+    QVERIFY(!seen.Text.isEmpty());
+    QVERIFY(form.InfoMemo->toPlainText().isEmpty());
+    QVERIFY(!form.TCPServer->IsActive());
+    // The menu still works.
+    ActOnNextModal<TAboutForm>([](TAboutForm* about) { about->accept(); });
+    form.AboutAction->trigger();
+    MainForm = nullptr;
+  }
+
+  void closingNeedsTheAdministratorPassword() {
+    TMainForm form;
+    MainForm = &form;
+    form.show();
+    AnswerPrompt(nullptr);
+    form.close();
+    QVERIFY(form.isVisible());
+    QVERIFY(form.TCPServer->IsActive());
+
+    TSeenMessage wrong;
+    ActOnNextModal<TCheckPasswordForm>([&wrong](TCheckPasswordForm* prompt) {
+      prompt->edtPswd->setText("admin");
+      AnswerNextMessageBox(&wrong);
+      QTest::mouseClick(prompt->btnOK, Qt::LeftButton);
+      QVERIFY(prompt->isVisible());  // stays open after the message
+      QCOMPARE(prompt->edtPswd->text(), QStringLiteral("admin"));
+      QTest::mouseClick(prompt->btnCancel, Qt::LeftButton);
+    });
+    form.ExitAction->trigger();
+    QVERIFY(form.isVisible());
+    QCOMPARE(wrong.Text, QStringLiteral("密码错误 ！"));
+    QCOMPARE(wrong.Title, QStringLiteral("提示"));
+    QCOMPARE(wrong.Icon, QMessageBox::Critical);
+
+    AnswerPrompt("  Admin\t");
+    form.close();
+    QVERIFY(!form.isVisible());
+    MainForm = nullptr;
+  }
+
+  void noPasswordSetRefusesEveryEntry() {
+    TSysOption fresh((*dir_ / "none.ini").string());
+    fresh.Load();
+    SystemOptions = &fresh;
+    TMainForm form;
+    MainForm = &form;
+    form.show();
+    TSeenMessage seen;
+    ActOnNextModal<TCheckPasswordForm>([&seen](TCheckPasswordForm* prompt) {
+      prompt->edtPswd->setText("");
+      AnswerNextMessageBox(&seen);
+      QTest::mouseClick(prompt->btnOK, Qt::LeftButton);
+      prompt->reject();
+    });
+    form.close();
+    QVERIFY(form.isVisible());
+    QCOMPARE(seen.Text, QStringLiteral("密码错误 ！"));
+    form.CloseBySignal();
+    QTRY_VERIFY(!form.isVisible());
+    SystemOptions = options_.get();
+    MainForm = nullptr;
+  }
+
+  void optionsActionAsksFirst() {
+    TMainForm form;
+    MainForm = &form;
+    AnswerPrompt(nullptr);
+    form.OptionAction->trigger();
+    QCOMPARE(device_.showOption, 0);
+    AnswerPrompt("Admin");
+    form.OptionAction->trigger();
+    QCOMPARE(device_.showOption, 1);
+    Doorlock = nullptr;
+    AnswerPrompt("Admin");
+    form.OptionAction->trigger();  // no device: nothing more happens
+    QCOMPARE(device_.showOption, 1);
+    MainForm = nullptr;
+  }
+
+  void testActionOpensTheTestWindowWithoutPassword() {
+    TMainForm form;
+    MainForm = &form;
+    bool opened = false;
+    ActOnNextModal<TDoorlockTestForm>([&opened](TDoorlockTestForm* w) {
+      opened = true;
+      w->reject();
+    });
+    form.TestAction->trigger();
+    QVERIFY(opened);
+    MainForm = nullptr;
+  }
+
+  void changePassword() {
+    TMainForm form;
+    MainForm = &form;
+    // Two different entries: message, window stays, old password in force.
+    TSeenMessage mismatch;
+    ActOnNextModal<TChangePasswordForm>([&mismatch](TChangePasswordForm* w) {
+      w->edtPswd->setText("new one");
+      w->edtConfirmPswd->setText("New one");
+      AnswerNextMessageBox(&mismatch);
+      QTest::mouseClick(w->btnOK, Qt::LeftButton);
+      QVERIFY(w->isVisible());
+      SaveScreenshot(w, "change-password.png");
+      w->reject();
+    });
+    AnswerPrompt("Admin");
+    form.ChangePasswordAction->trigger();
+    QCOMPARE(mismatch.Text, QStringLiteral("您两次输入的密码不一致，请重新输入！"));
+    QCOMPARE(mismatch.Icon, QMessageBox::Critical);
+    QVERIFY(SystemOptions->VerifyPassword("Admin"));
+
+    TSeenMessage done;
+    ActOnNextModal<TChangePasswordForm>([&done](TChangePasswordForm* w) {
+      w->edtPswd->setText(" next ");
+      w->edtConfirmPswd->setText("next");
+      AnswerNextMessageBox(&done);
+      QTest::mouseClick(w->btnOK, Qt::LeftButton);
+    });
+    AnswerPrompt("Admin");
+    form.ChangePasswordAction->trigger();
+    QCOMPARE(done.Text, QStringLiteral("管理员密码更改成功！"));
+    QCOMPARE(done.Title, QStringLiteral("提示"));
+    QCOMPARE(done.Icon, QMessageBox::Information);
+    TSysOption reloaded(OptionFile());
+    reloaded.Load();
+    QVERIFY(reloaded.VerifyPassword("next"));
+    QVERIFY(!reloaded.VerifyPassword("Admin"));
+
+    // Cancelling the prompt opens nothing.
+    bool opened = false;
+    ActOnNextModal<TChangePasswordForm>(
+        [&opened](TChangePasswordForm* w) {
+          opened = true;
+          w->reject();
+        },
+        300);
+    AnswerPrompt(nullptr);
+    form.ChangePasswordAction->trigger();
+    QTest::qWait(400);
+    QVERIFY(!opened);
+    MainForm = nullptr;
+  }
+
+  void changePasswordSaveFailureKeepsTheWindowOpen() {
+    TMainForm form;
+    MainForm = &form;
+    chmod(OptionFile().c_str(), 0444);
+    TSeenMessage error;
+    ActOnNextModal<TChangePasswordForm>([&error](TChangePasswordForm* w) {
+      w->edtPswd->setText("x");
+      w->edtConfirmPswd->setText("x");
+      AnswerNextMessageBox(&error);
+      QTest::mouseClick(w->btnOK, Qt::LeftButton);
+      QVERIFY(w->isVisible());
+      w->reject();
+    });
+    AnswerPrompt("Admin");
+    form.ChangePasswordAction->trigger();
+    QCOMPARE(error.Text,
+             QStringLiteral("Unable to write to ") + QString::fromStdString(OptionFile()));
+    QCOMPARE(error.Title, kTitle);
+    QCOMPARE(error.Icon, QMessageBox::Critical);
+    QVERIFY(SystemOptions->VerifyPassword("x"));  // in force for the rest of the run
+    MainForm = nullptr;
+  }
+
+  void passwordWindowsLayout() {
+    TMainForm form;
+    MainForm = &form;
+    TCheckPasswordForm prompt(&form);
+    QCOMPARE(prompt.windowTitle(), QStringLiteral("请输入管理员密码"));
+    QCOMPARE(prompt.size(), QSize(306, 140));
+    QCOMPARE(prompt.Label1->text(), QStringLiteral("密码："));
+    QCOMPARE(prompt.btnOK->text(), QStringLiteral("确定"));
+    QCOMPARE(prompt.btnCancel->text(), QStringLiteral("取消"));
+    QVERIFY(prompt.btnOK->isDefault());
+    QCOMPARE(prompt.edtPswd->echoMode(), QLineEdit::Password);
+    prompt.show();
+    prompt.edtPswd->setText("secret");
+    SaveScreenshot(&prompt, "password-prompt.png");
+    TChangePasswordForm change(&form);
+    QCOMPARE(change.windowTitle(), QStringLiteral("更改管理员密码"));
+    QCOMPARE(change.size(), QSize(346, 163));
+    QCOMPARE(change.Label1->text(), QStringLiteral("新密码："));
+    QCOMPARE(change.Label2->text(), QStringLiteral("新密码确认："));
+    QCOMPARE(change.nextInFocusChain()->objectName().isEmpty(), false);
+    MainForm = nullptr;
+  }
+
+  void aboutWindow() {
+    TAboutForm about;
+    QCOMPARE(about.windowTitle(), QStringLiteral("关于 青禾Tavo门锁接口"));
+    QCOMPARE(about.lblAppTitle->text(), kTitle);
+    QCOMPARE(about.lblVersion->text(), QStringLiteral("版本 1.0.0.0"));
+    QCOMPARE(about.btnOK->text(), QStringLiteral("确定(&O)"));
+    QCOMPARE(about.size(), QSize(413, 262));
+    QVERIFY(!about.mmo->isEnabled());
+    QVERIFY(about.mmo->toPlainText().isEmpty());
+    about.show();
+    SaveScreenshot(&about, "about.png");
+    QTest::mouseClick(about.btnOK, Qt::LeftButton);
+    QVERIFY(!about.isVisible());
+  }
+
+  void signalCloseDismissesOpenPrompts() {
+    TMainForm form;
+    MainForm = &form;
+    form.show();
+    bool promptSeen = false;
+    ActOnNextModal<TCheckPasswordForm>([&](TCheckPasswordForm*) {
+      promptSeen = true;
+      form.CloseBySignal();  // SIGTERM arrives while the prompt is open
+    });
+    form.close();
+    QVERIFY(promptSeen);
+    QTRY_VERIFY(!form.isVisible());
+    MainForm = nullptr;
+  }
+
+  void linesFromOtherThreadsReachTheMemoOnTheUiThread() {
+    TMainForm form;
+    MainForm = &form;
+    std::thread worker([&form] { form.AppendInfoLine("from a connection thread"); });
+    worker.join();
+    QTRY_VERIFY(form.InfoMemo->toPlainText().endsWith("from a connection thread"));
+    MainForm = nullptr;
+  }
+};
+
+QTEST_MAIN(MainFormTest)
+#include "MainFormUnitTest.moc"

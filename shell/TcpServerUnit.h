@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "common/StatusUnit.h"
+
+// One accepted TCP connection, used by its own thread only (Close may come from
+// the listener's Stop on another thread, which only shuts the socket down).
+class TTcpConnection {
+ public:
+  virtual ~TTcpConnection() = default;
+  // Reads what has arrived (blocking until something does). Returns the number
+  // of bytes, 0 when the peer closed, or a failure.
+  [[nodiscard]] virtual TStatus Read(char* buffer, size_t size, size_t* received) = 0;
+  // Sends all of `bytes`.
+  [[nodiscard]] virtual TStatus Write(std::string_view bytes) = 0;
+};
+
+// The door-lock listener: TCP over IPv4 on every local address, listen backlog
+// 15, no limit on connections, one thread per accepted connection for its
+// whole life (threads are not pooled). Each connection thread runs the handler
+// and the connection is closed when the handler returns.
+//
+// Threads: Start and Stop are called from one thread (the UI thread). The
+// accept loop runs on a thread of its own. Connection threads are plain POSIX
+// threads with kConnectionStackBytes of stack, counted by the listener. What a
+// connection thread touches of the listener lives in shared state that the
+// thread co-owns, so a thread still running after Stop gave up waiting never
+// touches freed memory.
+// Failures: Start returns the TCP layer's error; nothing else reports (a
+// thread that cannot be started closes its connection and the listener goes on).
+class TTcpServer {
+ public:
+  // A request needs a 16 KiB buffer and a parse; 256 KiB leaves ample room
+  // while 1000 idle connections stay cheap (untouched stack is not resident).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr size_t kConnectionStackBytes = 1024 * 1024;  // sanitizers grow frames
+#else
+  static constexpr size_t kConnectionStackBytes = 256 * 1024;
+#endif
+  static constexpr int kListenBacklog = 15;
+
+  using THandler = std::function<void(TTcpConnection&)>;
+
+  explicit TTcpServer(THandler handler);
+  ~TTcpServer();  // Stop() with its bounds, unless already stopped
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  // Binds 0.0.0.0:port and starts accepting.
+  [[nodiscard]] TStatus Start(uint16_t port);
+
+  // Stops accepting, shuts every open connection down and waits for the
+  // connection threads to end, checking every `poll` for at most `timeout`.
+  // Returns how many threads were still running when it gave up (0: all ended).
+  // Once stopped, further calls only return how many threads still run.
+  int Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+           std::chrono::milliseconds poll = std::chrono::milliseconds(250));
+
+  bool IsActive() const { return acceptThread_.joinable(); }
+  // The port actually bound (useful when Start was given 0).
+  uint16_t Port() const { return port_; }
+  // Connection threads currently running.
+  int ConnectionThreads() const;
+
+  // The state the listener shares with its connection threads (internal).
+  struct TShared;
+
+ private:
+  std::shared_ptr<TShared> shared_;
+  std::thread acceptThread_;
+  uint16_t port_ = 0;
+};

@@ -1,0 +1,203 @@
+// End-to-end tests: the built VeskDoorLock started from a temporary application
+// folder with the simulated encoder beside it, spoken to over loopback TCP as a
+// PMS would, then stopped with SIGTERM; the log and Client.db are read after.
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "common/TextCodecUnit.h"
+#include "common/testing/TempDirUnit.h"
+#include "shell/testing/ServerProcessUnit.h"
+
+namespace {
+
+using namespace vesk_testing;
+using namespace std::chrono_literals;
+
+const std::string kNul(1, '\0');
+
+std::string IssueRequest(const std::string& room, const std::string& keepOpen = "") {
+  std::string r =
+      "<DoorRequest type=\"IssueCard\"><F0/><RegisterId>R1</RegisterId>"
+      "<BuildingCode>01</BuildingCode><FloorCode>02</FloorCode><RoomNo>" +
+      room +
+      "</RoomNo><GuestName>张三</GuestName><InDate>2024-05-01</InDate><InTime>14:00:00</InTime>"
+      "<OutDate>2024-05-03</OutDate><OutTime>12:00:00</OutTime><IsCopy>0</IsCopy>";
+  if (!keepOpen.empty()) r += "<KeepConnectionOpen>" + keepOpen + "</KeepConnectionOpen>";
+  return r + "</DoorRequest>";
+}
+
+const std::string kReadCard = "<DoorRequest type=\"ReadCard\"/>";
+const std::string kEraseCard = "<DoorRequest type=\"EraseCard\"/>";
+
+std::string Response(const std::string& code, const std::string& message, long long cardNo) {
+  return "<DoorResponse><RequestID></RequestID><ResultCode>" + code +
+         "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" +
+         std::to_string(cardNo) + "</CardNo></DoorResponse>" + kNul;
+}
+
+// Room 0305 with a card starting 2024-05-01 14:00 reads back as lock number
+// 00000305 and card data 24050114..., hexadecimal 030524050114.
+constexpr long long kCard0305 = 0x030524050114LL;
+
+class VeskDoorLockE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    InstallPrograms(app_.Path());
+    port_ = FreePort();
+    WriteFileBytes(app_ / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
+                                            "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
+    ASSERT_TRUE(server_.Start(app_.Path(), port_)) << "the server did not start";
+  }
+
+  void TearDown() override { server_.Kill(); }
+
+  std::string Exchange(const std::string& request) {
+    TPmsClient client(port_);
+    EXPECT_TRUE(client.Connected());
+    client.Send(request + kNul);
+    return client.Receive();
+  }
+
+  // The whole day's log as UTF-8.
+  std::string Log() {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(app_.Path())) {
+      if (e.path().extension() == ".LOG") all += GbkToUtf8(ReadFileBytes(e.path()));
+    }
+    return all;
+  }
+
+  int StopWithSigterm() {
+    const auto status = server_.Signal(SIGTERM);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  }
+
+  TTempDir app_;
+  uint16_t port_ = 0;
+  TServerProcess server_;
+};
+
+TEST_F(VeskDoorLockE2ETest, IssueReadAndEraseAnswerByteForByte) {
+  EXPECT_EQ(Exchange(IssueRequest("0305")), Response("200", "发卡成功", kCard0305));
+  EXPECT_EQ(Exchange(kReadCard), Response("200", "读卡成功", kCard0305));
+  EXPECT_EQ(Exchange(kEraseCard), Response("200", "注销卡成功 ", 0));
+  // The erased card reads back as the fixed dead card, 9011 19900101.
+  EXPECT_EQ(Exchange(kReadCard), Response("200", "读卡成功", 0x901119900101LL));
+  // A type that names no job gets nothing and the connection is closed.
+  {
+    TPmsClient client(port_);
+    client.Send("<DoorRequest type=\"Nothing\"/>" + kNul);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  ASSERT_EQ(StopWithSigterm(), 0);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("收到消息: \r\n" + IssueRequest("0305") + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" 房间(0305)发卡成功\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" 读卡成功，卡号为：" + std::to_string(kCard0305) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" 注销卡成功\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" 完成一次操作\r\n"), std::string::npos);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((app_ / "Client.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "select RegisterId, CardNo, RoomNo, CardType, IsCopy, GuestName "
+                               "from T_IssueCardRecord",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  auto text = [stmt](int col) {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, col)));
+  };
+  EXPECT_EQ(text(0), "R1");
+  EXPECT_EQ(text(1), std::to_string(kCard0305));
+  EXPECT_EQ(text(2), "01020305");
+  EXPECT_EQ(sqlite3_column_int(stmt, 3), 1);
+  EXPECT_EQ(sqlite3_column_int(stmt, 4), 0);
+  EXPECT_EQ(text(5), "张三");
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+TEST_F(VeskDoorLockE2ETest, FramesUpTo16KiBAreHandledAndLongerOnesClosed) {
+  auto padded = [](size_t total) {
+    std::string r = "<DoorRequest type=\"ReadCard\">";
+    const std::string tail = "</DoorRequest>";
+    r += std::string(total - r.size() - tail.size(), ' ');
+    return r + tail;
+  };
+  EXPECT_EQ(Exchange(padded(16384)), Response("500", "读卡失败", 0));  // blank card: no read
+  TPmsClient tooLong(port_);
+  tooLong.Send(padded(16385) + kNul);
+  EXPECT_TRUE(tooLong.ClosedByServer());
+}
+
+TEST_F(VeskDoorLockE2ETest, UnreadableFramesCloseWithoutAResponse) {
+  for (const std::string& bad :
+       {std::string(), std::string("<DoorRequest type=\"ReadCard\"/>\xE6\x96"),
+        std::string("<DoorRequest type=\"ReadCard\">")}) {
+    TPmsClient client(port_);
+    client.Send(bad + kNul + kReadCard + kNul);
+    EXPECT_TRUE(client.ClosedByServer()) << bad;
+  }
+}
+
+TEST_F(VeskDoorLockE2ETest, TwoRequestsInOnePacketFollowKeepConnectionOpen) {
+  {
+    TPmsClient client(port_);
+    client.Send(kReadCard + kNul + kReadCard + kNul);
+    EXPECT_EQ(client.Receive(2), Response("500", "读卡失败", 0));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    TPmsClient client(port_);
+    client.Send(IssueRequest("0305", "1") + kNul + kReadCard + kNul);
+    EXPECT_EQ(client.Receive(2),
+              Response("200", "发卡成功", kCard0305) + Response("200", "读卡成功", kCard0305));
+    // Still open: a later issue with the flag cleared closes after its response.
+    client.Send(IssueRequest("0305", "0") + kNul);
+    EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(VeskDoorLockE2ETest, AHalfSentRequestWaitsWhileOthersAreServed) {
+  TPmsClient slow(port_);
+  slow.Send("<DoorRequest type=\"Read");
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      if (Exchange(kEraseCard) == Response("200", "注销卡成功 ", 0)) ++answered;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 32);
+  slow.Send("Card\"/>" + kNul);  // the waiting connection is still served
+  EXPECT_EQ(slow.Receive(), Response("200", "读卡成功", 0x901119900101LL));
+}
+
+TEST_F(VeskDoorLockE2ETest, SigtermWithOpenConnectionsClosesInOrderAndExitsZero) {
+  TPmsClient idle(port_);
+  TPmsClient half(port_);
+  half.Send("<DoorRequest");
+  EXPECT_EQ(Exchange(IssueRequest("0101")), Response("200", "发卡成功", 0x010124050114LL));
+  EXPECT_EQ(StopWithSigterm(), 0);
+  EXPECT_TRUE(idle.ClosedByServer(5s));
+  EXPECT_TRUE(half.ClosedByServer(5s));
+  EXPECT_FALSE(TPmsClient(port_).Connected());
+  EXPECT_TRUE(std::filesystem::exists(app_ / "Client.db"));
+  EXPECT_NE(Log().find(" 完成一次操作\r\n"), std::string::npos);
+}
+
+}  // namespace
