@@ -7,6 +7,7 @@
 #include "common/DateTimeUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "protocol/DoorlockRequestUnit.h"
+#include "records/CardStartTimeUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -190,21 +191,8 @@ std::optional<bool> TDoorlockMessageHandler::IssueCard(const TDoorlockRequest& r
   TDoorlockRecordManager* const store = DoorlockRecordManager;
 
   const std::scoped_lock jobLock(DoorlockJobLock());
-  // A new card on the local room store starts now; a copy card keeps the
-  // start of the room's last new card, so both open the same stay.
-  TDateTime CardStartTime = CheckInTime;
-  if (settings.UseNativeDoorlockDb) {
-    if (!IsCopy) {
-      CardStartTime = IncMinute(ProcessClock().Now(), -settings.DelayMinutes);
-    } else {
-      TDateTime lastCheckIn = store != nullptr ? store->GetLastCheckInTime(FullRoomNo) : 0;
-      if (lastCheckIn == 0) {
-        lastCheckIn = IncMinute(ProcessClock().Now(), -settings.DelayMinutes);
-        if (store != nullptr) store->AddRoom(FullRoomNo, lastCheckIn);
-      }
-      CardStartTime = lastCheckIn;
-    }
-  }
+  const TDateTime CardStartTime = ChooseCardStartTime(
+      settings.UseNativeDoorlockDb, IsCopy, CheckInTime, settings.DelayMinutes, FullRoomNo, store);
   const TDateTime CardEndTime = CheckOutTime;
   // No device is a failed write; the record steps below still run.
   const bool ok =

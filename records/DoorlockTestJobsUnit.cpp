@@ -6,6 +6,7 @@
 #include "common/DateTimeUnit.h"
 #include "common/VeskErrorUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "records/CardStartTimeUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -19,11 +20,6 @@ TDateTime ReadDateTime(const std::string& text) {
   if (!TryParseDateTimeText(text, &t))
     throw TVeskError("'" + text + "' is not a valid date and time");
   return t;
-}
-
-// Now less DelayMinutes: the start of a fresh card.
-TDateTime FreshStartTime(const TSysOption& options) {
-  return IncMinute(ProcessClock().Now(), -static_cast<int64_t>(options.DelayMinutes));
 }
 
 }  // namespace
@@ -64,16 +60,8 @@ int64_t TDoorlockTestJobs::WriteCard(const TWrite& input) {
 
   std::scoped_lock job(DoorlockJobLock());
   const bool useRoomTimes = options.UseNativeDoorlockDb;
-  TDateTime start = checkIn;
-  if (useRoomTimes && input.IsCopy) {
-    start = store != nullptr ? store->GetLastCheckInTime(roomKey) : 0;
-    if (start == 0) {
-      start = FreshStartTime(options);
-      if (store != nullptr) store->AddRoom(roomKey, start);  // before the write; kept if it fails
-    }
-  } else if (useRoomTimes) {
-    start = FreshStartTime(options);
-  }
+  const TDateTime start = ChooseCardStartTime(useRoomTimes, input.IsCopy, checkIn,
+                                              options.DelayMinutes, roomKey, store);
 
   int64_t cardNo = 0;
   const bool written =

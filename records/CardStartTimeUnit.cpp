@@ -1,0 +1,18 @@
+#include "records/CardStartTimeUnit.h"
+
+#include "common/ClockUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+
+TDateTime ChooseCardStartTime(bool useNativeDoorlockDb, bool isCopy, TDateTime checkInTime,
+                              int64_t delayMinutes, const std::string& roomKey,
+                              TDoorlockRecordManager* store) {
+  if (!useNativeDoorlockDb) return checkInTime;
+  // "Now" is read at this moment, not at the start of the job.
+  if (!isCopy) return IncMinute(ProcessClock().Now(), -delayMinutes);
+  TDateTime last = store != nullptr ? store->GetLastCheckInTime(roomKey) : 0;
+  if (last == 0) {
+    last = IncMinute(ProcessClock().Now(), -delayMinutes);
+    if (store != nullptr) store->AddRoom(roomKey, last);
+  }
+  return last;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/DateTimeUnit.h"
+
+class TDoorlockRecordManager;
+
+// The start time a guest card carries, the one card-issue rule that a PMS
+// issue and a card written by hand share:
+//   without the local room store: the caller's check-in time;
+//   with it, a new card: now less DelayMinutes;
+//   with it, a copy card: the start of the room's last new card, so that both
+//     cards open the same stay; a room without one gets now less DelayMinutes,
+//     stored at once with AddRoom (before the card is written, so it stays even
+//     when the write then fails).
+// `store` may be null (no room time is then read or stored).
+// REQUIRES: DoorlockJobLock() held, so no other job reads or stores the room's
+// time in between.
+TDateTime ChooseCardStartTime(bool useNativeDoorlockDb, bool isCopy, TDateTime checkInTime,
+                              int64_t delayMinutes, const std::string& roomKey,
+                              TDoorlockRecordManager* store);
