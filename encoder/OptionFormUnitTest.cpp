@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -77,6 +78,13 @@ class TOptionFormTest : public QObject {
     QCOMPARE(ok->text(), QString("确定"));
     QCOMPARE(cancel->geometry(), QRect(184, 106, 75, 25));
     QCOMPARE(cancel->text(), QString("取消"));
+    const QString shots = qEnvironmentVariable("VESK_SCREENSHOT_DIR");
+    if (!shots.isEmpty()) {
+      option_->PortName = "COM1";
+      TOptionForm shown(*option_);
+      shown.show();
+      shown.grab().save(QDir(shots).filePath("options-window.png"));
+    }
   }
 
   void OkWithANewPortSavesAndAsksForARestart() {
