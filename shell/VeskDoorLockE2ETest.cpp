@@ -3,6 +3,7 @@
 // PMS would, then stopped with SIGTERM; the log and Client.db are read after.
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -98,6 +99,9 @@ TEST_F(VeskDoorLockE2ETest, IssueReadAndEraseAnswerByteForByte) {
   ASSERT_EQ(StopWithSigterm(), 0);
 
   const std::string log = Log();
+  // No Password key in Option.ini: said once at start, every prompt refuses.
+  EXPECT_NE(log.find(" 管理员密码未设置：请运行程序目录中的 vesk-set-password 设置初始密码\r\n"),
+            std::string::npos);
   EXPECT_NE(log.find("收到消息: \r\n" + IssueRequest("0305") + "\r\n"), std::string::npos);
   EXPECT_NE(log.find(" 房间(0305)发卡成功\r\n"), std::string::npos);
   EXPECT_NE(log.find(" 读卡成功，卡号为：" + std::to_string(kCard0305) + "\r\n"),
@@ -198,6 +202,23 @@ TEST_F(VeskDoorLockE2ETest, SigtermWithOpenConnectionsClosesInOrderAndExitsZero)
   EXPECT_FALSE(TPmsClient(port_).Connected());
   EXPECT_TRUE(std::filesystem::exists(app_ / "Client.db"));
   EXPECT_NE(Log().find(" 完成一次操作\r\n"), std::string::npos);
+}
+
+TEST_F(VeskDoorLockE2ETest, AJobStuckInTheEncoderDoesNotHangTheShutDown) {
+  // Every encoder call now takes 9 s: a read is inside the library when the
+  // interface is told to stop.
+  const std::string sim = (app_ / "veskcom-sim").string() + " delay 9000 >/dev/null";
+  ASSERT_EQ(std::system(sim.c_str()), 0);
+  TPmsClient reader(port_);
+  reader.Send(kReadCard + kNul);
+  std::this_thread::sleep_for(300ms);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(StopWithSigterm(), 0);
+  // 5 s for the connection threads, at most 5 s more for closing the port.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+  const std::string log = Log();
+  EXPECT_NE(log.find(" Terminate Thread Timeout\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" 关闭串口超时：编码器仍被未结束的连接线程占用\r\n"), std::string::npos);
 }
 
 }  // namespace
