@@ -1,13 +1,17 @@
-# vesk_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# A GoogleTest program registered with CTest as one test.
+# vesk_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [DEPENDS targets...] [TIMEOUT s])
+# A GoogleTest program registered with CTest as one test. DEPENDS names the
+# programs a test starts, so they are built first.
 function(vesk_add_gtest name)
   if(NOT VESK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         vesk_build_flags)
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
