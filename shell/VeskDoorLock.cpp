@@ -2,6 +2,7 @@
 // in their fixed order, runs the main window until it closes, and takes them
 // down in the reverse order.
 #include <QApplication>
+#include <QString>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,9 +16,11 @@
 #include "common/ClockUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
+#include "gui/MessageBoxUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "shell/InstanceLockUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/SignalPipeUnit.h"
 
@@ -27,6 +30,13 @@ constexpr const char* kNoPassword =
     "管理员密码未设置：请运行程序目录中的 vesk-set-password 设置初始密码";
 constexpr const char* kClosePortTimeout = "关闭串口超时：编码器仍被未结束的连接线程占用";
 constexpr auto kClosePortBound = std::chrono::seconds(5);
+constexpr const char* kAlreadyRunning = "另一个 VeskDoorLock 已在此目录运行，本次启动已取消";
+constexpr const char* kInstanceLockUnavailable =
+    "无法锁定实例锁文件，未能排除同一目录中的第二个 VeskDoorLock：";
+constexpr const char* kAppTitle = "青禾Tavo门锁接口";
+// Exit status of a start refused because another instance serves the folder;
+// the service unit does not restart on it.
+constexpr int kExitAlreadyRunning = 3;
 
 void LogLine(const std::string& line) {
   if (LogFile != nullptr) LogFile->WriteLine(line);
@@ -51,6 +61,25 @@ void ClosePortBounded(TBaseDoorlock* device, bool threadsLeftBehind) {
   }
 }
 
+// True when a person could see and answer a window: not on the offscreen (or
+// minimal) platform, as under the service manager.
+bool HasRealDisplay() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+// A second server on this folder: said in the day's log, on stderr and, where
+// someone can see it, in a box; nothing else has been opened yet.
+int RefuseSecondInstance(const TInstanceLock& lock) {
+  LogLine(kAlreadyRunning);
+  std::fprintf(stderr, "VeskDoorLock: %s (%s)\n", kAlreadyRunning, lock.FileName().c_str());
+  if (HasRealDisplay()) {
+    ShowMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromUtf8(kAlreadyRunning),
+                TMessageIcon::Warning);
+  }
+  return kExitAlreadyRunning;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +101,18 @@ int main(int argc, char** argv) {
 
   // 4. Log file for the day of the start.
   LogFile = new TLogFile(DailyLogFileName(folder, ProcessClock().Now()), SystemOptions);
+
+  // One server per folder, held until the process ends. Refused before the
+  // port, the store or the listener is touched, so the running one is undisturbed.
+  const TInstanceLock instanceLock(folder);
+  if (instanceLock.State() == TInstanceLock::TState::InUse) {
+    return RefuseSecondInstance(instanceLock);
+  }
+  if (instanceLock.State() == TInstanceLock::TState::Unavailable) {
+    LogLine(kInstanceLockUnavailable + instanceLock.Error().Message());
+    std::fprintf(stderr, "VeskDoorLock: %s%s\n", kInstanceLockUnavailable,
+                 instanceLock.Error().Message().c_str());
+  }
   if (!SystemOptions->HasPassword()) LogLine(kNoPassword);
 
   // 5. Record store (an error is logged and start-up goes on).

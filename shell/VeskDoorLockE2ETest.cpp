@@ -221,4 +221,34 @@ TEST_F(VeskDoorLockE2ETest, AJobStuckInTheEncoderDoesNotHangTheShutDown) {
   EXPECT_NE(log.find(" 关闭串口超时：编码器仍被未结束的连接线程占用\r\n"), std::string::npos);
 }
 
+TEST_F(VeskDoorLockE2ETest, ASecondServerOnTheSameFolderIsRefusedAndTheFirstGoesOn) {
+  EXPECT_EQ(Exchange(IssueRequest("0305")), Response("200", "发卡成功", kCard0305));
+  TTempDir scratch;
+  TServerProcess second;
+  second.Launch(app_.Path(), {}, scratch / "stderr");
+  const auto status = second.WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the second server did not end by itself";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_NE(
+      ReadFileBytes(scratch / "stderr").find("另一个 VeskDoorLock 已在此目录运行，本次启动已取消"),
+      std::string::npos);
+
+  // The first still serves, with the counter and the store it had.
+  EXPECT_EQ(Exchange(kReadCard), Response("200", "读卡成功", kCard0305));
+  EXPECT_EQ(Exchange(IssueRequest("0306")), Response("200", "发卡成功", 0x030624050114LL));
+  ASSERT_EQ(StopWithSigterm(), 0);
+
+  const std::string log = Log();
+  EXPECT_NE(log.find(" 另一个 VeskDoorLock 已在此目录运行，本次启动已取消\r\n"), std::string::npos);
+  // The refused start stopped right after the log: it wrote no start-up line of its own.
+  const std::string noPassword =
+      " 管理员密码未设置：请运行程序目录中的 vesk-set-password 设置初始密码";
+  EXPECT_EQ(log.find(noPassword), log.rfind(noPassword));
+
+  // With the first one gone, the folder can be served again.
+  ASSERT_TRUE(server_.Start(app_.Path(), port_));
+  EXPECT_EQ(Exchange(kReadCard), Response("200", "读卡成功", 0x030624050114LL));
+}
+
 }  // namespace

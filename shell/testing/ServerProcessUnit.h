@@ -135,6 +135,20 @@ class TServerProcess {
   // `extraEnv` entries are "NAME=value".
   bool Start(const fs::path& appDir, uint16_t port, const std::vector<std::string>& extraEnv = {},
              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    Launch(appDir, extraEnv);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (HasExited()) return false;
+      if (TPmsClient(port).Connected()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Starts appDir/VeskDoorLock and returns at once. Its standard error goes to
+  // `stderrFile` when one is named.
+  void Launch(const fs::path& appDir, const std::vector<std::string>& extraEnv = {},
+              const fs::path& stderrFile = {}) {
     const std::string exe = (appDir / "VeskDoorLock").string();
     pid_ = fork();
     if (pid_ == 0) {
@@ -146,16 +160,13 @@ class TServerProcess {
         dup2(devnull, STDOUT_FILENO);
         dup2(devnull, STDERR_FILENO);
       }
+      if (!stderrFile.empty()) {
+        const int err = open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, STDERR_FILENO);
+      }
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (HasExited()) return false;
-      if (TPmsClient(port).Connected()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 
   pid_t Pid() const { return pid_; }
