@@ -1,0 +1,110 @@
+// vesk-pms-check: checks the PMS link of a door-lock interface server the way
+// the PMS uses it: one NUL-framed request, one NUL-framed response.
+//
+//   vesk-pms-check [-t SECONDS] [-r FILE] [HOST [PORT]]
+//
+// Prints the response and the round-trip time. Exit status: 0 a response came,
+// 1 another failure (unknown host, network unreachable), 2 bad command line or
+// request file, 3 connection refused, 4 no connection or response in time,
+// 5 connection closed without a response.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <iostream>
+#include <string>
+
+#include "common/FileUnit.h"
+#include "tools/PmsCheckUnit.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr const char* kUsage =
+    "usage: vesk-pms-check [-t SECONDS] [-r FILE] [HOST [PORT]]\n"
+    "Sends one request to the door-lock interface at HOST (default 127.0.0.1) and\n"
+    "PORT (default 8886) with the PMS framing (the request, then one NUL byte) and\n"
+    "prints the response and the round-trip time.\n"
+    "  -t, --timeout SECONDS  give up after this long (default 10; fractions allowed)\n"
+    "  -r, --request FILE     send the bytes of FILE (UTF-8, no NUL byte) instead of\n"
+    "                         "
+    "<DoorRequest type=\"ReadCard\"/>, which reads the card\n"
+    "                         on the encoder and changes nothing\n"
+    "  -h, --help             show this text\n"
+    "Exit status: 0 a response came, 1 other failure, 2 bad command line or request\n"
+    "file, 3 connection refused, 4 no connection or response in time, 5 connection\n"
+    "closed without a response (as the server does for a request it cannot read).\n";
+
+int Usage(const std::string& problem) {
+  std::cerr << "vesk-pms-check: " << problem << "\n" << kUsage;
+  return kExitUsage;
+}
+
+std::string Milliseconds(std::chrono::microseconds us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us.count()) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TPmsCheckOptions options;
+  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+                                 {"request", required_argument, nullptr, 'r'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (;;) {
+    const int opt = getopt_long(argc, argv, ":t:r:h", kLong, nullptr);
+    if (opt == -1) break;
+    switch (opt) {
+      case 't': {
+        char* end = nullptr;
+        errno = 0;
+        const double seconds = std::strtod(optarg, &end);
+        if (end == optarg || *end != '\0' || errno != 0 || !std::isfinite(seconds) ||
+            seconds <= 0 || seconds > 86400) {
+          return Usage(std::string("the time-out must be a number of seconds above 0: ") + optarg);
+        }
+        options.Timeout =
+            std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+        break;
+      }
+      case 'r': {
+        std::string bytes;
+        if (const TStatus read = ReadWholeFile(optarg, &bytes); !read.IsOk()) {
+          return Usage("cannot read the request file: " + read.Message());
+        }
+        if (bytes.find('\0') != std::string::npos) {
+          return Usage(std::string("the request file holds a NUL byte, which would end the "
+                                   "request there: ") +
+                       optarg);
+        }
+        options.Request = std::move(bytes);
+        break;
+      }
+      case 'h':
+        std::cout << kUsage;
+        return 0;
+      case ':':
+        return Usage(std::string("option needs a value: ") + argv[optind - 1]);
+      default:
+        return Usage(std::string("unknown option: ") + argv[optind - 1]);
+    }
+  }
+  if (argc - optind > 2) return Usage("too many arguments");
+  if (optind < argc) options.Host = argv[optind];
+  if (optind + 1 < argc) options.Port = argv[optind + 1];
+
+  const TPmsCheckResult result = RunPmsCheck(options);
+  if (result.Outcome != TPmsCheckOutcome::Answered) {
+    std::cerr << "vesk-pms-check: " << result.Error << "\n";
+    return PmsCheckExitStatus(result.Outcome);
+  }
+  std::cout << result.Response << "\n"
+            << "round trip " << Milliseconds(result.RoundTrip) << " (connect "
+            << Milliseconds(result.ConnectTime) << ") to " << result.Peer << "\n";
+  return 0;
+}
