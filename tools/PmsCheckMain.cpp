@@ -3,7 +3,9 @@
 //
 //   vesk-pms-check [-t SECONDS] [-r FILE] [HOST [PORT]]
 //
-// Prints the response and the round-trip time. Exit status: 0 a response came,
+// PORT defaults to DoorlockPortNo of the Option.ini beside this program, which
+// is 8886 when the file or the key is missing. Prints the response and the
+// round-trip time. Exit status: 0 a response came,
 // 1 another failure (unknown host, network unreachable), 2 bad command line or
 // request file, 3 connection refused, 4 no connection or response in time,
 // 5 connection closed without a response.
@@ -15,7 +17,9 @@
 #include <iostream>
 #include <string>
 
+#include "common/AppDirUnit.h"
 #include "common/FileUnit.h"
+#include "settings/SysOptionUnit.h"
 #include "tools/PmsCheckUnit.h"
 
 namespace {
@@ -24,8 +28,9 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: vesk-pms-check [-t SECONDS] [-r FILE] [HOST [PORT]]\n"
     "Sends one request to the door-lock interface at HOST (default 127.0.0.1) and\n"
-    "PORT (default 8886) with the PMS framing (the request, then one NUL byte) and\n"
-    "prints the response and the round-trip time.\n"
+    "PORT (default: DoorlockPortNo of the Option.ini beside this program, 8886\n"
+    "without one) with the PMS framing (the request, then one NUL byte) and prints\n"
+    "the response and the round-trip time.\n"
     "  -t, --timeout SECONDS  give up after this long (default 10; fractions allowed)\n"
     "  -r, --request FILE     send the bytes of FILE (UTF-8, no NUL byte) instead of\n"
     "                         "
@@ -96,7 +101,14 @@ int main(int argc, char** argv) {
   }
   if (argc - optind > 2) return Usage("too many arguments");
   if (optind < argc) options.Host = argv[optind];
-  if (optind + 1 < argc) options.Port = argv[optind + 1];
+  if (optind + 1 < argc) {
+    options.Port = argv[optind + 1];
+  } else {
+    // The port the server beside this program listens on.
+    TSysOption settings((ApplicationDirectory() / kOptionFileName).string());
+    settings.Load();
+    options.Port = std::to_string(settings.DoorlockPortNo);
+  }
 
   const TPmsCheckResult result = RunPmsCheck(options);
   if (result.Outcome != TPmsCheckOutcome::Answered) {

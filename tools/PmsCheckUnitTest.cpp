@@ -253,6 +253,14 @@ TEST_F(PmsCheckToolTest, TheRealServerAnswersACardReadAndClosesOnGarbage) {
   ASSERT_TRUE(server.Start(app.Path(), port));
 
   // A blank card lies on the simulated encoder: the read fails, and says so.
+  // Beside the server, the tool finds the port in its Option.ini.
+  std::filesystem::copy_file(vesk_testing::BinDir() / "vesk-pms-check", app / "vesk-pms-check");
+  const std::string beside = (app / "vesk-pms-check").string();
+  const std::string cmd = beside + " >" + (dir_ / "out").string() + " 2>&1";
+  const int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileBytes(dir_ / "out");
+  EXPECT_NE(ReadFileBytes(dir_ / "out").find(" to 127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos);
   EXPECT_EQ(Run("127.0.0.1 " + std::to_string(port)), 0) << err_;
   EXPECT_EQ(out_.substr(0, out_.find('\n') + 1),
             "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
@@ -264,9 +272,9 @@ TEST_F(PmsCheckToolTest, TheRealServerAnswersACardReadAndClosesOnGarbage) {
       err_.find(":" + std::to_string(port) + ": the connection was closed without a response"),
       std::string::npos)
       << err_;
-  const auto status = server.Signal(SIGTERM);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const auto stopped = server.Signal(SIGTERM);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(WEXITSTATUS(*stopped), 0);
 }
 
 }  // namespace
