@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   TSignalPipe signalPipe;
 
   const std::filesystem::path folder = ApplicationDirectory();
+  ShareNewFilesWithFolderGroup(folder);
   const std::string optionFile = (folder / "Option.ini").string();
 
   // 2. Encoder options. 3. System options.

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     std::cerr << "vesk-set-password: libsodium could not be initialised\n";
     return 1;
   }
+  ShareNewFilesWithFolderGroup(ApplicationDirectory());
   const std::string file = (ApplicationDirectory() / kOptionFileName).string();
   const TProfileFile ini(file);
   if (ifMissing && ini.Read().Find(kSysOptionSection, kPasswordKey).has_value()) return 0;
