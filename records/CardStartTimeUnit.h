@@ -14,7 +14,8 @@ class TDoorlockRecordManager;
 //   with it, a copy card: the start of the room's last new card, so that both
 //     cards open the same stay; a room without one gets now less DelayMinutes,
 //     stored at once with AddRoom (before the card is written, so it stays even
-//     when the write then fails).
+//     when the write then fails). When a store shared by several desks reports
+//     that another desk stored the room in between, the card takes that time.
 // `store` may be null (no room time is then read or stored).
 // REQUIRES: DoorlockJobLock() held, so no other job reads or stores the room's
 // time in between.

@@ -3,15 +3,20 @@
 #include <exception>
 #include <utility>
 
+#include "records/PostgresRecordStoreUnit.h"
 #include "records/RecordStoreUnit.h"
 #include "records/SqliteRecordStoreUnit.h"
 #include "settings/LogFileUnit.h"
+#include "settings/ProfileFileUnit.h"
+#include "settings/SysOptionUnit.h"
 
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 
 namespace {
 
 constexpr std::string_view kNewRoomLine = "新建房间";
+// The Option.ini key that puts the store on a PostgreSQL server.
+constexpr std::string_view kRecordStoreKey = "RecordStore";
 // For a failure that carries no message of its own.
 constexpr std::string_view kUnknownError = "Unknown error";
 
@@ -46,6 +51,10 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::filesystem::path databaseFil
                                                const TLogFile* log)
     : DatabaseFile(std::move(databaseFile)), log_(log) {}
 
+TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> store,
+                                               const TLogFile* log)
+    : log_(log), store_(std::move(store)) {}
+
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 template <typename TBody>
@@ -75,8 +84,11 @@ bool TDoorlockRecordManager::OkLocked(const TStatus& status) {
   return status.IsOk();
 }
 
-void TDoorlockRecordManager::LogLocked(std::string_view text) const noexcept {
-  WriteLogLine(log_, text);
+void TDoorlockRecordManager::LogNewRoomLocked(const std::string& RoomNo) const noexcept {
+  try {
+    WriteLogLine(log_, std::string(kNewRoomLine) + RoomNo);
+  } catch (...) {  // the line could not be formed: it is lost like any unwritable line
+  }
 }
 
 void TDoorlockRecordManager::Open() {
@@ -95,20 +107,23 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
 void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
                                                 TDateTime LastCheckInTime) {
   RunLocked([&] {
-    int64_t changedRows = 0;
-    // A failed update ends here: no insert is tried.
-    if (!OkLocked(store_->UpdateLastCheckInTime(RoomNo, LastCheckInTime, &changedRows))) return;
-    if (changedRows == 0) AddRoomLocked(RoomNo, LastCheckInTime);
+    bool inserted = false;
+    if (OkLocked(store_->StoreLastCheckInTime(RoomNo, LastCheckInTime, &inserted)) && inserted) {
+      LogNewRoomLocked(RoomNo);
+    }
   });
 }
 
-void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
-  RunLocked([&] { AddRoomLocked(RoomNo, LastCheckInTime); });
-}
-
-void TDoorlockRecordManager::AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime) {
-  if (!OkLocked(store_->InsertRoom(RoomNo, LastCheckInTime))) return;
-  LogLocked(std::string(kNewRoomLine) + RoomNo);
+TAddRoomResult TDoorlockRecordManager::AddRoom(const std::string& RoomNo,
+                                               TDateTime LastCheckInTime) {
+  TAddRoomResult result = TAddRoomResult::kFailed;
+  RunLocked([&] {
+    bool inserted = false;
+    if (!OkLocked(store_->InsertRoom(RoomNo, LastCheckInTime, &inserted))) return;
+    result = inserted ? TAddRoomResult::kAdded : TAddRoomResult::kAlreadyStored;
+    if (inserted) LogNewRoomLocked(RoomNo);
+  });
+  return result;
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(
@@ -141,10 +156,19 @@ void TDoorlockRecordManager::Close() {
 
 void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFile* log) {
   try {
+    // Absent or empty: the local file. A configured server is used even when it
+    // is down or the string is refused, so that no desk splits the records.
+    const std::string connection = TProfileFile(applicationDir / "Option.ini")
+                                       .Read()
+                                       .ReadString(kDoorlockOptionSection, kRecordStoreKey, "");
+    std::unique_ptr<TDoorlockRecordManager> manager =
+        connection.empty()
+            ? std::make_unique<TDoorlockRecordManager>(applicationDir / "Client.db", log)
+            : std::make_unique<TDoorlockRecordManager>(
+                  std::make_unique<TPostgresRecordStore>(connection), log);
     // Never freed: a connection thread left behind at shut-down may still call
     // it, and the process ends with _exit.
-    DoorlockRecordManager =
-        std::make_unique<TDoorlockRecordManager>(applicationDir / "Client.db", log).release();
+    DoorlockRecordManager = manager.release();
     DoorlockRecordManager->Open();
   } catch (const std::exception& e) {
     LogError(log, e.what());

@@ -13,28 +13,47 @@
 class TLogFile;
 class TRecordStore;
 
-// Keeps rooms (T_Room) and issued cards (T_IssueCardRecord) in Client.db.
+// What AddRoom did.
+enum class TAddRoomResult {
+  kAdded,          // the row was inserted (and "新建房间" logged)
+  kAlreadyStored,  // the store keeps room keys unique and another caller stored the key first
+  kFailed,         // the store failed; the failure is logged
+};
+
+// Keeps rooms (T_Room) and issued cards (T_IssueCardRecord) for the handler
+// and the test window, which never learn which back end holds them.
 // Thread-safe: each public operation holds the store's own lock for its whole
-// run (SetLastCheckInTime together with the AddRoom it may make); while holding
-// it the store calls nothing but the log. Callers holding DoorlockJobLock take
-// it first. Nothing throws and nothing reports failure to the caller: every
-// error is written to the log as one line with the engine's message.
+// run (SetLastCheckInTime together with the insert it may make); while holding
+// it the store calls nothing but the log and its back end. Callers holding
+// DoorlockJobLock take it first. Nothing throws and nothing reports failure to
+// the caller: every error is written to the log as one line with the engine's
+// message.
 //
-// The database is one SQLite file with a rollback journal and full sync: a
-// record added is on disk when the call returns. A file locked by another
-// program is waited for at most 2000 ms, then the operation logs "database is
-// locked" and returns. A database that cannot be used (missing folder,
-// read-only, not a database, replaced by another file, a table dropped) is
-// opened again by the next operation, so putting a good file in place heals
-// the store without a restart.
+// The default back end is one SQLite file (Client.db) with a rollback journal
+// and full sync: a record added is on disk when the call returns. A file locked
+// by another program is waited for at most 2000 ms, then the operation logs
+// "database is locked" and returns. A database that cannot be used (missing
+// folder, read-only, not a database, replaced by another file, a table
+// dropped) is opened again by the next operation, so putting a good file in
+// place heals the store without a restart.
+//
+// Several desks share one store on a PostgreSQL server (TPostgresRecordStore):
+// there T_Room keeps each room key once, SetLastCheckInTime stores its time
+// whether or not another desk stored the room first, and AddRoom never
+// replaces a time another desk stored. Every operation is bounded in time on a
+// dead or silent server and the next operation reconnects.
 class TDoorlockRecordManager {
  public:
-  // `log` receives the store's lines and must outlive the store.
+  // The SQLite store in `databaseFile`. `log` receives the store's lines and
+  // must outlive the store.
   TDoorlockRecordManager(std::filesystem::path databaseFile, const TLogFile* log);
+  // The store on `store` (not null); DatabaseFile is empty.
+  TDoorlockRecordManager(std::unique_ptr<TRecordStore> store, const TLogFile* log);
   ~TDoorlockRecordManager();
   TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
   TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
+  // The SQLite file; empty when the store is on a server.
   const std::filesystem::path DatabaseFile;
 
   // Opens the database (creating the file and tables when missing). A failure
@@ -43,10 +62,13 @@ class TDoorlockRecordManager {
 
   // The room's stored LastCheckInTime, or 0 (no row, empty value, or failure).
   TDateTime GetLastCheckInTime(const std::string& RoomNo);
-  // Stores the time for every row of the room; inserts through AddRoom when no row changed.
+  // Stores the time for every row of the room; when the room was not stored,
+  // inserts it and logs "新建房间" + RoomNo.
   void SetLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
-  // Inserts a room row, then logs "新建房间" + RoomNo.
-  void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
+  // Inserts a room row, then logs "新建房间" + RoomNo. On a store that keeps
+  // room keys unique, a key already stored keeps its time, nothing is logged
+  // and the result is kAlreadyStored.
+  TAddRoomResult AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
   // Inserts one issued-card record with exactly these values.
   void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                           const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
@@ -65,8 +87,7 @@ class TDoorlockRecordManager {
   // Creates the backend when needed and makes it ready; logs a failure.
   [[nodiscard]] bool ReadyLocked();                    // REQUIRES: mu_ held.
   [[nodiscard]] bool OkLocked(const TStatus& status);  // REQUIRES: mu_ held. Logs a failure.
-  void AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime);  // REQUIRES: mu_ held.
-  void LogLocked(std::string_view text) const noexcept;                      // REQUIRES: mu_ held.
+  void LogNewRoomLocked(const std::string& RoomNo) const noexcept;  // REQUIRES: mu_ held.
 
   const TLogFile* const log_;
   std::mutex mu_;                        // The store's lock; only the log lock is taken inside it.
@@ -78,9 +99,12 @@ class TDoorlockRecordManager {
 // freed while a connection thread may run.
 extern TDoorlockRecordManager* DoorlockRecordManager;
 
-// Start-up: creates the store for <applicationDir>/Client.db, sets
-// DoorlockRecordManager and opens the database. A failure is logged to `log`
-// (which must outlive the store) and start-up goes on. Call once.
+// Start-up: creates the store, sets DoorlockRecordManager and opens the
+// database. The store is <applicationDir>/Client.db unless Option.ini beside
+// it names a PostgreSQL server in [DoorlockOption] RecordStore (a libpq
+// connection string); a configured server is never replaced by the local file,
+// also when it cannot be reached or the string is refused. A failure is logged
+// to `log` (which must outlive the store) and start-up goes on. Call once.
 void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFile* log);
 
 // Shut-down: closes the store for good. The object stays allocated (the process

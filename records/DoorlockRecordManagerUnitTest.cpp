@@ -1,3 +1,7 @@
+// The record store's tests: the cases that hold on every back end run on
+// SQLite and on PostgreSQL (RecordStoreBackEndTest); those about the SQLite
+// file follow (RecordStoreTest). PostgresRecordStoreUnitTest.cpp has the cases
+// of a store shared by several desks.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -20,17 +24,14 @@
 #include "common/testing/TempDirUnit.h"
 #include "common/testing/UnprivilegedUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/PostgresRecordStoreUnit.h"
+#include "records/testing/PostgresClusterUnit.h"
+#include "records/testing/RecordStoreFixtureUnit.h"
 #include "settings/LogFileUnit.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  TDateTime t = 0;
-  EXPECT_TRUE(TryEncodeDateTime({y, mo, d, h, mi, s, ms}, &t));
-  return t;
-}
+using namespace vesk_testing;
 
 // The tables as an administrator's copy of Client.db has them.
 constexpr const char* kAdminSchema =
@@ -38,71 +39,6 @@ constexpr const char* kAdminSchema =
     "create table T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT, CardType INTEGER,"
     " LastCheckInTime REAL, CheckInTime REAL, CheckOutTime REAL, IsCopy INTEGER,"
     " GuestName TEXT, OpratingTime REAL);";
-
-struct TCell {
-  int Type = SQLITE_NULL;
-  std::string Text;
-  double Real = 0;
-  int64_t Integer = 0;
-};
-using TRows = std::vector<std::vector<TCell>>;
-
-// A connection of its own, standing for the sqlite3 tool or another program.
-class TRawDb {
- public:
-  explicit TRawDb(const fs::path& file) {
-    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  }
-  ~TRawDb() { sqlite3_close_v2(db_); }
-  TRawDb(const TRawDb&) = delete;
-  TRawDb& operator=(const TRawDb&) = delete;
-
-  int Exec(const std::string& sql) {
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-  }
-  std::string Error() const { return sqlite3_errmsg(db_); }
-
-  // Every row of the query, texts bound to ?1, ?2, ... in order.
-  TRows Query(const std::string& sql, const std::vector<std::string>& texts = {}) {
-    TRows rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << Error();
-      return rows;
-    }
-    for (size_t i = 0; i < texts.size(); ++i) {
-      sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].data(),
-                        static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
-    }
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::vector<TCell> row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        TCell cell;
-        cell.Type = sqlite3_column_type(stmt, c);
-        if (cell.Type == SQLITE_TEXT) {
-          cell.Text.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
-                           static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
-        }
-        cell.Real = sqlite3_column_double(stmt, c);
-        cell.Integer = sqlite3_column_int64(stmt, c);
-        row.push_back(std::move(cell));
-      }
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << Error();
-    sqlite3_finalize(stmt);
-    return rows;
-  }
-
-  int64_t Count(const std::string& sql, const std::vector<std::string>& texts = {}) {
-    const TRows rows = Query(sql, texts);
-    return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0].Integer : -1;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // A good database as an administrator would copy it in, holding room "G" at 7.25.
 void WriteGoodDatabase(const fs::path& file) {
@@ -118,40 +54,69 @@ void PutGoodDatabaseInPlace(const fs::path& target) {
   fs::rename(made, target);
 }
 
-constexpr const char* kStamp = "2024-03-05 10:20:30 ";
-
-// The texts of the log's entries (stamp removed), as UTF-8.
-std::vector<std::string> LogTexts(const fs::path& logFile) {
-  std::vector<std::string> texts;
-  const std::string all = GbkToUtf8(ReadFileBytes(logFile));
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find("\r\n", pos);
-    if (end == std::string::npos) end = all.size();
-    const std::string line = all.substr(pos, end - pos);
-    EXPECT_TRUE(line.starts_with(kStamp)) << line;
-    texts.push_back(line.starts_with(kStamp) ? line.substr(std::string(kStamp).size()) : line);
-    pos = end + 2;
-  }
-  return texts;
-}
-
-using TTexts = std::vector<std::string>;
-
-class RecordStoreTest : public testing::Test {
- protected:
-  void SetUp() override { SetProcessClock(&clock_); }
-  void TearDown() override { SetProcessClock(nullptr); }
-
-  TTexts Log() const { return LogTexts(log_.FileName); }
-
-  TTempDir dir_;
-  TFixedClock clock_{At(2024, 3, 5, 10, 20, 30)};
-  TLogFile log_{dir_ / "20240305.LOG", nullptr};
-  const fs::path dbFile_ = dir_ / "Client.db";
+// What differs between the back ends where a shared case looks inside.
+struct TBackEnd {
+  const char* Name;
+  bool Postgres;
+  // Orders T_IssueCardRecord rows as they were added.
+  const char* InsertionOrder;
+  // One row (or one per record) naming the value types of T_IssueCardRecord.
+  const char* RecordTypesQuery;
+  const char* RecordTypes;
+  // The store's line after another program dropped T_Room.
+  const char* MissingRoomTableLine;
 };
 
-TEST_F(RecordStoreTest, KeysAndNamesOfEveryKindAreStoredAndMatchedUnchanged) {
+const TBackEnd kSqlite = {
+    "SQLite",
+    false,
+    "rowid",
+    "select typeof(RegisterId) || typeof(CardNo) || typeof(RoomNo) || typeof(CardType) ||"
+    " typeof(LastCheckInTime) || typeof(CheckInTime) || typeof(CheckOutTime) ||"
+    " typeof(IsCopy) || typeof(GuestName) || typeof(OpratingTime) from T_IssueCardRecord",
+    "texttexttextintegerrealrealrealintegertextreal",
+    "no such table: T_Room"};
+const TBackEnd kPostgres = {
+    "PostgreSQL",
+    true,
+    "ctid",
+    "select string_agg(data_type, ',' order by ordinal_position) from information_schema.columns"
+    " where table_name = 't_issuecardrecord'",
+    "text,text,text,integer,double precision,double precision,double precision,integer,text,"
+    "double precision",
+    "relation \"t_room\" does not exist"};
+
+class RecordStoreBackEndTest : public RecordStoreTest,
+                               public testing::WithParamInterface<TBackEnd> {
+ protected:
+  void SetUp() override {
+    RecordStoreTest::SetUp();
+    if (GetParam().Postgres) {
+      VESK_NEED_POSTGRES(cluster);
+      connection_ = cluster.NewDatabase();
+    }
+  }
+
+  std::unique_ptr<TDoorlockRecordManager> NewStore() {
+    if (!GetParam().Postgres) return std::make_unique<TDoorlockRecordManager>(dbFile_, &log_);
+    return std::make_unique<TDoorlockRecordManager>(
+        std::make_unique<TPostgresRecordStore>(connection_), &log_);
+  }
+
+  std::unique_ptr<TRawStore> Raw() {
+    if (!GetParam().Postgres) return std::make_unique<TRawDb>(dbFile_);
+    return std::make_unique<TRawPg>(connection_);
+  }
+
+  std::string connection_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, RecordStoreBackEndTest, testing::Values(kSqlite, kPostgres),
+                         [](const testing::TestParamInfo<TBackEnd>& param) {
+                           return std::string(param.param.Name);
+                         });
+
+TEST_P(RecordStoreBackEndTest, KeysAndNamesOfEveryKindAreStoredAndMatchedUnchanged) {
   struct TCase {
     std::string Room, Guest, RegisterId;
   };
@@ -167,18 +132,18 @@ TEST_F(RecordStoreTest, KeysAndNamesOfEveryKindAreStoredAndMatchedUnchanged) {
   const TDateTime t2 = At(2024, 3, 6, 13, 30, 15);
   TTexts expectedLog;
   {
-    TDoorlockRecordManager store(dbFile_, &log_);
-    store.Open();
+    const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+    store->Open();
     for (const TCase& c : cases) {
       SCOPED_TRACE("room [" + c.Room + "]");
-      EXPECT_EQ(store.GetLastCheckInTime(c.Room), 0);
-      store.SetLastCheckInTime(c.Room, t1);
+      EXPECT_EQ(store->GetLastCheckInTime(c.Room), 0);
+      store->SetLastCheckInTime(c.Room, t1);
       expectedLog.push_back("新建房间" + c.Room);
       EXPECT_EQ(Log(), expectedLog);
-      EXPECT_EQ(store.GetLastCheckInTime(c.Room), t1);
-      store.SetLastCheckInTime(c.Room, t2);
-      EXPECT_EQ(store.GetLastCheckInTime(c.Room), t2);
-      store.AddIssueCardRecord(c.RegisterId, "42", c.Room, 1, t2, t1, t2, false, c.Guest, t1);
+      EXPECT_EQ(store->GetLastCheckInTime(c.Room), t1);
+      store->SetLastCheckInTime(c.Room, t2);
+      EXPECT_EQ(store->GetLastCheckInTime(c.Room), t2);
+      store->AddIssueCardRecord(c.RegisterId, "42", c.Room, 1, t2, t1, t2, false, c.Guest, t1);
       EXPECT_EQ(Log(), expectedLog);  // stored rooms and records log nothing
     }
   }
@@ -194,16 +159,17 @@ TEST_F(RecordStoreTest, KeysAndNamesOfEveryKindAreStoredAndMatchedUnchanged) {
             "0101 \r\n"
             "2024-03-05 10:20:30 \xD0\xC2\xBD\xA8\xB7\xBF\xBC\xE4\r\n");
 
-  TRawDb db(dbFile_);
-  EXPECT_EQ(db.Count("select count(*) from T_Room"), static_cast<int64_t>(cases.size()));
-  EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord"), static_cast<int64_t>(cases.size()));
+  const std::unique_ptr<TRawStore> db = Raw();
+  EXPECT_EQ(db->Count("select count(*) from T_Room"), static_cast<int64_t>(cases.size()));
+  EXPECT_EQ(db->Count("select count(*) from T_IssueCardRecord"),
+            static_cast<int64_t>(cases.size()));
   for (const TCase& c : cases) {
     SCOPED_TRACE("room [" + c.Room + "]");
-    const TRows room = db.Query("select LastCheckInTime from T_Room where RoomNo=?1", {c.Room});
+    const TRows room = db->Query("select LastCheckInTime from T_Room where RoomNo=?1", {c.Room});
     ASSERT_EQ(room.size(), 1u);
     EXPECT_EQ(room[0][0].Real, t2);
     const TRows record =
-        db.Query("select RegisterId, GuestName from T_IssueCardRecord where RoomNo=?1", {c.Room});
+        db->Query("select RegisterId, GuestName from T_IssueCardRecord where RoomNo=?1", {c.Room});
     ASSERT_EQ(record.size(), 1u);
     EXPECT_EQ(record[0][0].Text, c.RegisterId);
     EXPECT_EQ(record[0][1].Text, c.Guest);
@@ -237,41 +203,39 @@ TEST_F(RecordStoreTest, EmptyTimesReadAsZeroAndEveryRowOfAKeyIsUpdated) {
   EXPECT_EQ(db.Count("select count(*) from T_Room"), 4);
 }
 
-TEST_F(RecordStoreTest, IssueCardRecordsKeepExactValuesAndColumnTypes) {
+TEST_P(RecordStoreBackEndTest, IssueCardRecordsKeepExactValuesAndColumnTypes) {
   const TDateTime start = At(2024, 3, 5, 14, 7, 9, 123);
   const TDateTime checkIn = At(2024, 3, 5, 13, 37, 0);
   const TDateTime checkOut = At(2024, 3, 7, 12, 0, 0);
   const TDateTime operating = At(2024, 3, 5, 14, 7, 11, 999);
   {
-    TDoorlockRecordManager store(dbFile_, &log_);
-    store.AddIssueCardRecord("REG'7", "9223372036854775807", "东楼0301", 1, start, checkIn,
-                             checkOut, true, "李四", operating);
-    store.AddIssueCardRecord("", "0", "0101", -7, 0, 0, 0, false, "", 0);
+    const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+    store->AddIssueCardRecord("REG'7", "9223372036854775807", "东楼0301", 1, start, checkIn,
+                              checkOut, true, "李四", operating);
+    store->AddIssueCardRecord("", "0", "0101", -7, 0, 0, 0, false, "", 0);
   }
   EXPECT_FALSE(fs::exists(log_.FileName));
 
-  TRawDb db(dbFile_);
-  const TRows rows = db.Query(
+  const std::unique_ptr<TRawStore> db = Raw();
+  const TRows rows = db->Query(
       "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime,"
-      " IsCopy, GuestName, OpratingTime,"
-      " typeof(RegisterId) || typeof(CardNo) || typeof(RoomNo) || typeof(CardType) ||"
-      " typeof(LastCheckInTime) || typeof(CheckInTime) || typeof(CheckOutTime) ||"
-      " typeof(IsCopy) || typeof(GuestName) || typeof(OpratingTime)"
-      " from T_IssueCardRecord order by rowid");
+      " IsCopy, GuestName, OpratingTime from T_IssueCardRecord order by " +
+      std::string(GetParam().InsertionOrder));
   ASSERT_EQ(rows.size(), 2u);
-  const char* kTypes = "texttexttextintegerrealrealrealintegertextreal";
+  const TRows types = db->Query(GetParam().RecordTypesQuery);
+  ASSERT_FALSE(types.empty());
+  for (const std::vector<TCell>& t : types) EXPECT_EQ(t[0].Text, GetParam().RecordTypes);
   const std::vector<TCell>& a = rows[0];
   EXPECT_EQ(a[0].Text, "REG'7");
   EXPECT_EQ(a[1].Text, "9223372036854775807");
   EXPECT_EQ(a[2].Text, "东楼0301");
   EXPECT_EQ(a[3].Integer, 1);
-  EXPECT_EQ(a[4].Real, start);  // bit for bit: a REAL is the double that was bound
+  EXPECT_EQ(a[4].Real, start);  // bit for bit: the stored value is the double that was bound
   EXPECT_EQ(a[5].Real, checkIn);
   EXPECT_EQ(a[6].Real, checkOut);
   EXPECT_EQ(a[7].Integer, 1);
   EXPECT_EQ(a[8].Text, "李四");
   EXPECT_EQ(a[9].Real, operating);
-  EXPECT_EQ(a[10].Text, kTypes);
   const std::vector<TCell>& b = rows[1];
   EXPECT_EQ(b[0].Text, "");
   EXPECT_EQ(b[1].Text, "0");
@@ -280,7 +244,6 @@ TEST_F(RecordStoreTest, IssueCardRecordsKeepExactValuesAndColumnTypes) {
   EXPECT_EQ(b[4].Real, 0);
   EXPECT_EQ(b[7].Integer, 0);
   EXPECT_EQ(b[8].Text, "");
-  EXPECT_EQ(b[10].Text, kTypes);
 }
 
 TEST_F(RecordStoreTest, StartUpFailuresAreLoggedAndAGoodFileHealsWithoutARestart) {
@@ -400,17 +363,14 @@ TEST_F(RecordStoreTest, AFileReplacedOrRemovedWhileOpenGetsTheNextRows) {
   EXPECT_EQ(Log(), (TTexts{"新建房间A", "新建房间B"}));
 }
 
-TEST_F(RecordStoreTest, ATableDroppedByAnotherProgramIsRecreated) {
-  TDoorlockRecordManager store(dbFile_, &log_);
-  store.AddRoom("A", 1.0);
-  {
-    TRawDb db(dbFile_);
-    ASSERT_EQ(db.Exec("drop table T_Room"), SQLITE_OK);
-  }
-  EXPECT_EQ(store.GetLastCheckInTime("A"), 0);
-  store.SetLastCheckInTime("B", 2.0);
-  EXPECT_EQ(store.GetLastCheckInTime("B"), 2.0);
-  EXPECT_EQ(Log(), (TTexts{"新建房间A", "no such table: T_Room", "新建房间B"}));
+TEST_P(RecordStoreBackEndTest, ATableDroppedByAnotherProgramIsRecreated) {
+  const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+  store->AddRoom("A", 1.0);
+  ASSERT_TRUE(Raw()->Run("drop table T_Room"));
+  EXPECT_EQ(store->GetLastCheckInTime("A"), 0);
+  store->SetLastCheckInTime("B", 2.0);
+  EXPECT_EQ(store->GetLastCheckInTime("B"), 2.0);
+  EXPECT_EQ(Log(), (TTexts{"新建房间A", GetParam().MissingRoomTableLine, "新建房间B"}));
 }
 
 TEST_F(RecordStoreTest, ALockedDatabaseIsLoggedThenWorksOnceReleased) {
@@ -449,19 +409,20 @@ TEST_F(RecordStoreTest, ALockReleasedWhileTheStoreWaitsLetsTheOperationThrough) 
   EXPECT_EQ(Log(), TTexts{"新建房间A"});
 }
 
-TEST_F(RecordStoreTest, ConcurrentCallersNeitherLoseNorMixRows) {
+TEST_P(RecordStoreBackEndTest, ConcurrentCallersNeitherLoseNorMixRows) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 25;
   {
-    TDoorlockRecordManager store(dbFile_, &log_);
+    const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&store, i] {
         for (int j = 0; j < kPerThread; ++j) {
           const std::string tag = std::to_string(i) + "-" + std::to_string(j);
-          store.AddIssueCardRecord("T" + tag, std::to_string(i * 1000 + j), "R" + std::to_string(i),
-                                   i, i + j / 100.0, i, j, j % 2 == 1, "客人" + tag, i * 1000 + j);
-          store.SetLastCheckInTime("共用房", j);  // one insert only, whoever comes first
+          store->AddIssueCardRecord("T" + tag, std::to_string(i * 1000 + j),
+                                    "R" + std::to_string(i), i, i + j / 100.0, i, j, j % 2 == 1,
+                                    "客人" + tag, i * 1000 + j);
+          store->SetLastCheckInTime("共用房", j);  // one insert only, whoever comes first
         }
       });
     }
@@ -469,9 +430,9 @@ TEST_F(RecordStoreTest, ConcurrentCallersNeitherLoseNorMixRows) {
   }
   EXPECT_EQ(Log(), TTexts{"新建房间共用房"});
 
-  TRawDb db(dbFile_);
-  EXPECT_EQ(db.Count("select count(*) from T_Room"), 1);
-  const TRows rows = db.Query(
+  const std::unique_ptr<TRawStore> db = Raw();
+  EXPECT_EQ(db->Count("select count(*) from T_Room"), 1);
+  const TRows rows = db->Query(
       "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime,"
       " IsCopy, GuestName, OpratingTime from T_IssueCardRecord");
   ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kPerThread));
@@ -538,9 +499,9 @@ TEST_F(RecordStoreTest, ARecordSurvivesAKillRightAfterTheCallReturns) {
   EXPECT_FALSE(fs::exists(log_.FileName));
 }
 
-TEST_F(RecordStoreTest, CloseMakesLaterCallsHarmless) {
-  TDoorlockRecordManager store(dbFile_, &log_);
-  store.AddRoom("A", 1.0);
+TEST_P(RecordStoreBackEndTest, CloseMakesLaterCallsHarmless) {
+  const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+  store->AddRoom("A", 1.0);
 
   // Callers still running while the store closes.
   std::atomic<int> calls{0};
@@ -549,33 +510,33 @@ TEST_F(RecordStoreTest, CloseMakesLaterCallsHarmless) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       while (!stop) {
-        store.AddIssueCardRecord("C", "1", "A", 1, 1, 1, 1, false, "", 1);
-        (void)store.GetLastCheckInTime("A");
+        store->AddIssueCardRecord("C", "1", "A", 1, 1, 1, 1, false, "", 1);
+        (void)store->GetLastCheckInTime("A");
         ++calls;
       }
     });
   }
   while (calls < 8) std::this_thread::yield();
-  store.Close();
+  store->Close();
   const int callsAtClose = calls;
   while (calls < callsAtClose + 8) std::this_thread::yield();
   stop = true;
   for (std::thread& t : threads) t.join();
 
-  TRawDb db(dbFile_);
-  const int64_t records = db.Count("select count(*) from T_IssueCardRecord");
+  const std::unique_ptr<TRawStore> db = Raw();
+  const int64_t records = db->Count("select count(*) from T_IssueCardRecord");
   EXPECT_GT(records, 0);
   EXPECT_LE(records, callsAtClose + 4);  // at most one call per thread was under way
 
-  EXPECT_EQ(store.GetLastCheckInTime("A"), 0);
-  store.SetLastCheckInTime("A", 2.0);
-  store.AddRoom("B", 2.0);
-  store.AddIssueCardRecord("C", "1", "A", 1, 1, 1, 1, false, "", 1);
-  store.Open();
-  store.Close();
-  EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord"), records);
-  EXPECT_EQ(db.Count("select count(*) from T_Room where RoomNo='A' and LastCheckInTime=1.0"), 1);
-  EXPECT_EQ(db.Count("select count(*) from T_Room"), 1);
+  EXPECT_EQ(store->GetLastCheckInTime("A"), 0);
+  store->SetLastCheckInTime("A", 2.0);
+  store->AddRoom("B", 2.0);
+  store->AddIssueCardRecord("C", "1", "A", 1, 1, 1, 1, false, "", 1);
+  store->Open();
+  store->Close();
+  EXPECT_EQ(db->Count("select count(*) from T_IssueCardRecord"), records);
+  EXPECT_EQ(db->Count("select count(*) from T_Room where RoomNo='A' and LastCheckInTime=1.0"), 1);
+  EXPECT_EQ(db->Count("select count(*) from T_Room"), 1);
   EXPECT_EQ(Log(), TTexts{"新建房间A"});
 }
 

@@ -25,9 +25,9 @@ struct TIssueCardRecord {
 // lock, logging and operation sequences of TDoorlockRecordManager.
 //
 // Not thread-safe: the manager calls it only while holding its own lock.
-// Failures come back as TStatus whose message is the engine's own text; nothing
-// throws except std::bad_alloc. Each statement is its own transaction and is
-// durable when the call returns.
+// Failures come back as TStatus whose message is the engine's own text, on one
+// line; nothing throws except std::bad_alloc. Each operation is its own
+// transaction and is durable when the call returns.
 class TRecordStore {
  public:
   virtual ~TRecordStore() = default;
@@ -43,11 +43,16 @@ class TRecordStore {
   // The LastCheckInTime of the first T_Room row with the key that the engine
   // returns; *time is 0 when there is no such row or the value is empty.
   [[nodiscard]] virtual TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) = 0;
-  // Sets LastCheckInTime on every T_Room row with the key; *changedRows is how many.
-  [[nodiscard]] virtual TStatus UpdateLastCheckInTime(std::string_view roomNo, TDateTime time,
-                                                      int64_t* changedRows) = 0;
-  // Inserts one T_Room row.
-  [[nodiscard]] virtual TStatus InsertRoom(std::string_view roomNo, TDateTime time) = 0;
+  // Leaves the room stored with `time`: every T_Room row with the key gets it,
+  // and when there was none one row is inserted. *inserted tells whether a row
+  // was inserted. A failure leaves *inserted false.
+  [[nodiscard]] virtual TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time,
+                                                     bool* inserted) = 0;
+  // Inserts one T_Room row. A back end that keeps room keys unique inserts
+  // nothing when the key is already stored and leaves its time as it is;
+  // *inserted tells which. A failure leaves *inserted false.
+  [[nodiscard]] virtual TStatus InsertRoom(std::string_view roomNo, TDateTime time,
+                                           bool* inserted) = 0;
   // Inserts one T_IssueCardRecord row with exactly the record's values.
   [[nodiscard]] virtual TStatus InsertIssueCardRecord(const TIssueCardRecord& record) = 0;
 };

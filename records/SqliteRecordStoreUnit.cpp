@@ -186,8 +186,25 @@ TStatus TSqliteRecordStore::SelectLastCheckInTime(std::string_view roomNo, TDate
   }());
 }
 
-TStatus TSqliteRecordStore::UpdateLastCheckInTime(std::string_view roomNo, TDateTime time,
-                                                  int64_t* changedRows) {
+TStatus TSqliteRecordStore::StoreLastCheckInTime(std::string_view roomNo, TDateTime time,
+                                                 bool* inserted) {
+  *inserted = false;
+  int64_t changedRows = 0;
+  if (TStatus status = UpdateTime(roomNo, time, &changedRows); !status.IsOk()) return status;
+  if (changedRows != 0) return TStatus::Ok();
+  TStatus status = InsertRoomRow(roomNo, time);
+  *inserted = status.IsOk();
+  return status;
+}
+
+TStatus TSqliteRecordStore::InsertRoom(std::string_view roomNo, TDateTime time, bool* inserted) {
+  TStatus status = InsertRoomRow(roomNo, time);
+  *inserted = status.IsOk();
+  return status;
+}
+
+TStatus TSqliteRecordStore::UpdateTime(std::string_view roomNo, TDateTime time,
+                                       int64_t* changedRows) {
   *changedRows = 0;
   return Checked([&]() -> TStatus {
     sqlite3_stmt* stmt = nullptr;
@@ -205,7 +222,7 @@ TStatus TSqliteRecordStore::UpdateLastCheckInTime(std::string_view roomNo, TDate
   }());
 }
 
-TStatus TSqliteRecordStore::InsertRoom(std::string_view roomNo, TDateTime time) {
+TStatus TSqliteRecordStore::InsertRoomRow(std::string_view roomNo, TDateTime time) {
   return Checked([&]() -> TStatus {
     sqlite3_stmt* stmt = nullptr;
     if (TStatus status = Statement(TStatementKind::kInsertRoom, &stmt); !status.IsOk()) {

@@ -43,9 +43,13 @@ class TSqliteRecordStore : public TRecordStore {
   void Close() override;
 
   [[nodiscard]] TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override;
-  [[nodiscard]] TStatus UpdateLastCheckInTime(std::string_view roomNo, TDateTime time,
-                                              int64_t* changedRows) override;
-  [[nodiscard]] TStatus InsertRoom(std::string_view roomNo, TDateTime time) override;
+  // Updates every row of the key; inserts one when none changed. A failed
+  // update ends the operation: no insert is tried.
+  [[nodiscard]] TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time,
+                                             bool* inserted) override;
+  // Room keys are not unique here: a successful insert always inserts.
+  [[nodiscard]] TStatus InsertRoom(std::string_view roomNo, TDateTime time,
+                                   bool* inserted) override;
   [[nodiscard]] TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override;
 
  private:
@@ -67,6 +71,8 @@ class TSqliteRecordStore : public TRecordStore {
   TStatus Failure(int rc) const;
   // Closes the connection when `status` means it is no longer usable.
   TStatus Checked(TStatus status);
+  [[nodiscard]] TStatus UpdateTime(std::string_view roomNo, TDateTime time, int64_t* changedRows);
+  [[nodiscard]] TStatus InsertRoomRow(std::string_view roomNo, TDateTime time);
 
   const std::filesystem::path databaseFile_;
   sqlite3* db_ = nullptr;  // Owned; closed by Close() or ~.

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "records/RecordStoreUnit.h"
+
+struct pg_conn;  // declared only: no libpq-fe.h in this header
+
+// The record store on a PostgreSQL server, shared by the interfaces of several
+// front desks, through libpq.
+//
+// Tables and values are those of the SQLite store: T_Room(RoomNo text,
+// LastCheckInTime double precision) and T_IssueCardRecord with texts as text,
+// CardType integer, IsCopy integer 0 or 1 and every date-time as the OLE date
+// in double precision, sent and read in binary so the stored value is the
+// double passed, bit for bit. Unlike the SQLite store, T_Room.RoomNo has a
+// unique index: two desks storing the same room at once leave one row.
+// Missing tables and the index are created on connecting (under an advisory
+// lock, so desks starting together do not collide); existing ones are left as
+// they are, so a database whose tables an administrator created works with a
+// role that may only read and write rows. Every value goes in as a statement
+// parameter, never into the statement text.
+//
+// The connection string is libpq's (key=value words or a postgresql:// URI).
+// One that carries a password (password or sslpassword, also inside a URI) is
+// refused and never used: each operation then fails with a line saying to put
+// the password into libpq's password file or a service file. A string that
+// does not parse fails the same way, without repeating the string.
+//
+// Time bounds: connecting ends within connect_timeout seconds as libpq reads it
+// (from the string, PGCONNECT_TIMEOUT or a service file; kDefaultConnectTimeout
+// when none, and never below 2 s), counted for all hosts and addresses
+// together; each round trip to the server ends within kRoundTripTimeout, the
+// server itself cancelling a statement after kServerStatementTimeout. A
+// connection that timed out or broke is closed, and the next Open() connects
+// afresh. TCP keepalives and tcp_user_timeout are set unless the string sets
+// them, so a connection that died while idle is noticed before it is used.
+// The host name lookup is the system resolver's and not bounded here.
+//
+// Failures come back with the server's or libpq's message on one line. Not
+// thread-safe (see TRecordStore).
+class TPostgresRecordStore : public TRecordStore {
+ public:
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{3};
+  static constexpr std::chrono::milliseconds kRoundTripTimeout{3000};
+  static constexpr std::chrono::milliseconds kServerStatementTimeout{2500};
+
+  explicit TPostgresRecordStore(std::string_view connectionString);
+  ~TPostgresRecordStore() override;
+  TPostgresRecordStore(const TPostgresRecordStore&) = delete;
+  TPostgresRecordStore& operator=(const TPostgresRecordStore&) = delete;
+
+  [[nodiscard]] TStatus Open() override;
+  void Close() override;
+
+  [[nodiscard]] TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override;
+  // One statement (insert, or update on the existing key), so a room that
+  // another desk inserts at the same moment still ends with this time.
+  [[nodiscard]] TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time,
+                                             bool* inserted) override;
+  // Inserts nothing when the key is stored: that time may be on a guest's card.
+  [[nodiscard]] TStatus InsertRoom(std::string_view roomNo, TDateTime time,
+                                   bool* inserted) override;
+  [[nodiscard]] TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override;
+
+ private:
+  struct TParam;
+  class TResult;
+  using TClock = std::chrono::steady_clock;
+
+  [[nodiscard]] TStatus Connect();
+  // Sends `sql` (with `params`, or as a plain multi-statement text without) and
+  // collects its results within kRoundTripTimeout; `last` gets the last one.
+  [[nodiscard]] TStatus Run(const char* sql, const TParam* params, int count, TResult* last);
+  // Waits until the socket is ready for `events` or the deadline passes.
+  [[nodiscard]] bool WaitSocket(short events, TClock::time_point deadline) const;
+  // The connection's error as a status; closes a connection that broke.
+  [[nodiscard]] TStatus ConnectionFailure();
+
+  // Ok when the connection string may be used; otherwise why not, as logged.
+  TStatus verdict_;
+  std::string connectionString_;  // Empty when refused.
+  pg_conn* conn_ = nullptr;       // Owned; closed by Close() or ~.
+};

@@ -1,0 +1,412 @@
+// The record store shared by several desks on a PostgreSQL server: one row per
+// room whatever the desks do at once, the copy-card race, a server that is
+// down, goes away or stops answering, and connection strings that carry a
+// password. Every case runs against a real server started by the test program
+// (records/testing/PostgresClusterUnit.h).
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/ClockUnit.h"
+#include "common/testing/TempDirUnit.h"
+#include "records/CardStartTimeUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/PostgresRecordStoreUnit.h"
+#include "records/RecordStoreUnit.h"
+#include "records/SqliteRecordStoreUnit.h"
+#include "records/testing/PostgresClusterUnit.h"
+#include "records/testing/RecordStoreFixtureUnit.h"
+#include "settings/LogFileUnit.h"
+
+namespace {
+
+using namespace vesk_testing;
+using namespace std::chrono_literals;
+
+// Passes every call to the back end it wraps, counting look-ups and room
+// inserts; `AfterFirstSelect` runs once, right after the first look-up
+// returned (inside the manager's lock of this desk).
+class TWatchedStore : public TRecordStore {
+ public:
+  explicit TWatchedStore(std::unique_ptr<TRecordStore> inner) : inner_(std::move(inner)) {}
+
+  std::function<void()> AfterFirstSelect;
+  int* Selects = nullptr;
+  int* RoomInserts = nullptr;
+
+  TStatus Open() override { return inner_->Open(); }
+  void Close() override { inner_->Close(); }
+  TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override {
+    TStatus status = inner_->SelectLastCheckInTime(roomNo, time);
+    if (Selects != nullptr) ++*Selects;
+    if (AfterFirstSelect) std::exchange(AfterFirstSelect, nullptr)();
+    return status;
+  }
+  TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time, bool* inserted) override {
+    return inner_->StoreLastCheckInTime(roomNo, time, inserted);
+  }
+  TStatus InsertRoom(std::string_view roomNo, TDateTime time, bool* inserted) override {
+    if (RoomInserts != nullptr) ++*RoomInserts;
+    return inner_->InsertRoom(roomNo, time, inserted);
+  }
+  TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
+    return inner_->InsertIssueCardRecord(record);
+  }
+
+ private:
+  std::unique_ptr<TRecordStore> inner_;
+};
+
+// What libpq says, on one line, when nothing listens on the port.
+std::string RefusedLine(uint16_t port) {
+  return "connection to server at \"127.0.0.1\", port " + std::to_string(port) +
+         " failed: Connection refused Is the server running on that host and accepting TCP/IP "
+         "connections?";
+}
+
+constexpr const char* kPasswordRefusedLine =
+    "RecordStore 连接串含有密码，记录库不使用它：请删去密码，改用 PostgreSQL 的密码文件"
+    "（~/.pgpass，或 PGPASSFILE、passfile= 指定的文件）或服务文件（pg_service.conf，"
+    "RecordStore=service=名称）";
+constexpr const char* kUnparsableLine =
+    "RecordStore 连接串无法解析，记录库不可用：请写成 libpq 连接串，例如 "
+    "host=db.hotel.lan dbname=vesk user=desk1 或 service=vesk";
+
+class PostgresStoreTest : public RecordStoreTest {
+ protected:
+  void SetUp() override {
+    RecordStoreTest::SetUp();
+    VESK_NEED_POSTGRES(cluster);
+    cluster_ = &cluster;
+    connection_ = cluster.NewDatabase();
+  }
+
+  void TearDown() override {
+    // A case that stopped or froze the server leaves it running for the next.
+    if (cluster_ != nullptr) {
+      cluster_->Thaw();
+      EXPECT_TRUE(cluster_->Start()) << cluster_->Error();
+    }
+    RecordStoreTest::TearDown();
+  }
+
+  std::unique_ptr<TDoorlockRecordManager> Desk(const TLogFile* log) const {
+    return Desk(log, std::make_unique<TPostgresRecordStore>(connection_));
+  }
+  static std::unique_ptr<TDoorlockRecordManager> Desk(const TLogFile* log,
+                                                      std::unique_ptr<TRecordStore> store) {
+    return std::make_unique<TDoorlockRecordManager>(std::move(store), log);
+  }
+
+  TRawPg Raw() const { return TRawPg(connection_); }
+
+  TPostgresCluster* cluster_ = nullptr;
+  std::string connection_;
+};
+
+TEST_F(PostgresStoreTest, TwoDesksKeepOneRowPerRoomAndNeverReplaceAnotherDesksTime) {
+  const TLogFile log2(dir_ / "desk2.LOG", nullptr);
+  const auto desk1 = Desk(&log_);
+  const auto desk2 = Desk(&log2);
+
+  EXPECT_EQ(desk1->AddRoom("101", 1.5), TAddRoomResult::kAdded);
+  EXPECT_EQ(desk2->AddRoom("101", 2.5), TAddRoomResult::kAlreadyStored);
+  EXPECT_EQ(desk2->GetLastCheckInTime("101"), 1.5);  // that time may be on a guest's card
+  desk2->SetLastCheckInTime("101", 3.5);             // a new card's time always lands
+  EXPECT_EQ(desk1->GetLastCheckInTime("101"), 3.5);
+  desk2->SetLastCheckInTime("102", 4.5);
+  EXPECT_EQ(desk1->GetLastCheckInTime("102"), 4.5);
+  EXPECT_EQ(Log(), TTexts{"新建房间101"});
+  EXPECT_EQ(LogTexts(log2.FileName), TTexts{"新建房间102"});
+
+  TRawPg db = Raw();
+  ASSERT_TRUE(db.Run("insert into T_Room values('N', NULL)"));
+  EXPECT_EQ(desk1->GetLastCheckInTime("N"), 0);
+  EXPECT_EQ(db.Count("select count(*) from T_Room"), 3);
+}
+
+TEST_F(PostgresStoreTest, DesksStoringTheSameRoomsAtOnceLeaveOneRowEach) {
+  // Two desks store new cards' times while two others add the same rooms for
+  // copy cards, all at once.
+  constexpr int kRooms = 40;
+  std::vector<std::unique_ptr<TLogFile>> logs;
+  std::vector<std::unique_ptr<TDoorlockRecordManager>> desks;
+  for (int d = 0; d < 4; ++d) {
+    logs.push_back(
+        std::make_unique<TLogFile>(dir_ / ("desk" + std::to_string(d) + ".LOG"), nullptr));
+    desks.push_back(Desk(logs.back().get()));
+    desks.back()->Open();
+  }
+  std::vector<std::thread> threads;
+  for (int d = 0; d < 4; ++d) {
+    threads.emplace_back([&, d] {
+      for (int k = 0; k < kRooms; ++k) {
+        const std::string room = "R" + std::to_string(k);
+        if (d < 2) {
+          desks[d]->SetLastCheckInTime(room, k + 0.25);
+        } else {
+          (void)desks[d]->AddRoom(room, k + 0.75);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::vector<int> newRoomLines(kRooms, 0);
+  for (const auto& log : logs) {
+    if (!std::filesystem::exists(log->FileName)) continue;
+    for (const std::string& line : LogTexts(log->FileName)) {
+      int k = -1;
+      ASSERT_EQ(sscanf(line.c_str(), "新建房间R%d", &k), 1) << line;
+      ASSERT_TRUE(k >= 0 && k < kRooms) << line;
+      ++newRoomLines[k];
+    }
+  }
+  TRawPg db = Raw();
+  EXPECT_EQ(db.Count("select count(*) from T_Room"), kRooms);
+  for (int k = 0; k < kRooms; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(newRoomLines[k], 1);
+    // Whoever came first, the new card's time is what stays.
+    const TRows rows =
+        db.Query("select LastCheckInTime from T_Room where RoomNo=?1", {"R" + std::to_string(k)});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].Real, k + 0.25);
+  }
+}
+
+TEST_F(PostgresStoreTest, ACopyCardAtTheDeskThatLostTheRaceCarriesTheWinnersTime) {
+  const TDateTime first = At(2024, 3, 5, 10, 20, 30);
+  const TDateTime later = At(2024, 3, 5, 10, 20, 30, 600);
+  const TLogFile log2(dir_ / "desk2.LOG", nullptr);
+  const auto desk1 = Desk(&log_);
+  int selects = 0;
+  int roomInserts = 0;
+  auto watched =
+      std::make_unique<TWatchedStore>(std::make_unique<TPostgresRecordStore>(connection_));
+  watched->Selects = &selects;
+  watched->RoomInserts = &roomInserts;
+  TDateTime desk1Start = 0;
+  // Desk 2 has found no time for the room; before it adds one, desk 1 copies a
+  // card for the same room and stores its own time.
+  watched->AfterFirstSelect = [&] {
+    desk1Start = ChooseCardStartTime(true, true, 0, 0, "0305", desk1.get());
+    clock_.Set(later);
+  };
+  const auto desk2 = Desk(&log2, std::move(watched));
+
+  const TDateTime desk2Start = ChooseCardStartTime(true, true, 0, 0, "0305", desk2.get());
+  EXPECT_EQ(desk1Start, first);
+  EXPECT_EQ(desk2Start, first);
+  EXPECT_EQ(desk1->GetLastCheckInTime("0305"), first);
+  EXPECT_EQ(selects, 2);  // the look-up, and the one after the insert was refused
+  EXPECT_EQ(roomInserts, 1);
+  EXPECT_EQ(Log(), TTexts{"新建房间0305"});
+  EXPECT_FALSE(std::filesystem::exists(log2.FileName));
+}
+
+TEST_F(PostgresStoreTest, AServerDownAtStartUpIsLoggedAndTheNextOperationConnects) {
+  cluster_->Stop();
+  const auto desk = Desk(&log_);
+  desk->Open();
+  EXPECT_EQ(desk->GetLastCheckInTime("101"), 0);
+  EXPECT_EQ(desk->AddRoom("101", 1.0), TAddRoomResult::kFailed);
+  desk->SetLastCheckInTime("101", 1.0);
+  desk->AddIssueCardRecord("R", "1", "101", 1, 1.0, 1.0, 2.0, false, "王五", 1.0);
+  const TTexts down(5, RefusedLine(cluster_->Port()));
+  EXPECT_EQ(Log(), down);
+  // A copy card then takes a fresh time: the look-up and the add each log.
+  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 5, "101", desk.get()), IncMinute(clock_.Now(), -5));
+  EXPECT_EQ(Log().size(), 7u);
+
+  ASSERT_TRUE(cluster_->Start()) << cluster_->Error();
+  desk->SetLastCheckInTime("101", 3.0);
+  EXPECT_EQ(desk->GetLastCheckInTime("101"), 3.0);
+  TTexts expected(7, RefusedLine(cluster_->Port()));
+  expected.push_back("新建房间101");
+  EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(PostgresStoreTest, AServerThatGoesAwayFailsOneOperationAtATimeAndIsReconnected) {
+  const auto desk = Desk(&log_);
+  EXPECT_EQ(desk->AddRoom("A", 1.0), TAddRoomResult::kAdded);
+
+  cluster_->Stop();
+  EXPECT_EQ(desk->GetLastCheckInTime("A"), 0);  // on the connection the server closed
+  TTexts log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[1].empty());
+  EXPECT_EQ(desk->GetLastCheckInTime("A"), 0);  // a new connection is refused
+  log.push_back(RefusedLine(cluster_->Port()));
+  EXPECT_EQ(Log(), log);
+
+  ASSERT_TRUE(cluster_->Start()) << cluster_->Error();
+  EXPECT_EQ(desk->GetLastCheckInTime("A"), 1.0);
+  desk->AddIssueCardRecord("R", "1", "A", 1, 1.0, 1.0, 2.0, true, "", 1.0);
+  EXPECT_EQ(Log(), log);
+  EXPECT_EQ(Raw().Count("select count(*) from T_IssueCardRecord where IsCopy=1"), 1);
+}
+
+TEST_F(PostgresStoreTest, AServerThatStopsAnsweringCostsAnOperationAtMostItsBound) {
+  const auto desk = Desk(&log_);
+  EXPECT_EQ(desk->AddRoom("A", 1.0), TAddRoomResult::kAdded);
+
+  // Far above the 3 s bounds, far below a hang: only a wait without end fails.
+  constexpr auto kLimit = 10s;
+  cluster_->Freeze();
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(desk->GetLastCheckInTime("A"), 0);  // sent, never answered
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kLimit);
+  before = std::chrono::steady_clock::now();
+  EXPECT_EQ(desk->AddRoom("B", 2.0), TAddRoomResult::kFailed);  // connected, never greeted
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kLimit);
+  EXPECT_EQ(Log(), (TTexts{"新建房间A", "记录库服务器 3 秒内没有应答，已断开连接",
+                           "记录库服务器 3 秒内没有连上"}));
+
+  cluster_->Thaw();
+  EXPECT_EQ(desk->GetLastCheckInTime("A"), 1.0);
+  EXPECT_EQ(desk->AddRoom("B", 2.0), TAddRoomResult::kAdded);
+  EXPECT_EQ(Log().size(), 4u);
+}
+
+TEST_F(PostgresStoreTest, AConnectionStringWithAPasswordIsRefusedAndNeverRepeated) {
+  const std::string port = std::to_string(cluster_->Port());
+  const std::string database =
+      connection_.substr(connection_.find("dbname=") + 7,
+                         connection_.find(" user=") - connection_.find("dbname=") - 7);
+  struct TCase {
+    std::string Connection;
+    std::string Line;
+  };
+  const std::vector<TCase> cases = {
+      {connection_ + " password=Pw-s3cret", kPasswordRefusedLine},
+      {connection_ + " password='Pw-s3cret two'", kPasswordRefusedLine},
+      {connection_ + " sslpassword=Pw-s3cret", kPasswordRefusedLine},
+      {"postgresql://postgres:Pw-s3cret@127.0.0.1:" + port + "/" + database, kPasswordRefusedLine},
+      {"postgresql://postgres@127.0.0.1:" + port + "/" + database + "?password=Pw-s3cret",
+       kPasswordRefusedLine},
+      // libpq would quote the broken part, which may be the password.
+      {"postgresql://postgres:Pw-s3cret%zz@127.0.0.1:" + port + "/" + database, kUnparsableLine},
+      {connection_ + " Pw-s3cret", kUnparsableLine},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Connection);
+    std::filesystem::remove(log_.FileName);
+    const auto desk = Desk(&log_, std::make_unique<TPostgresRecordStore>(c.Connection));
+    desk->Open();
+    EXPECT_EQ(desk->GetLastCheckInTime("A"), 0);
+    EXPECT_EQ(desk->AddRoom("A", 1.0), TAddRoomResult::kFailed);
+    desk->AddIssueCardRecord("R", "1", "A", 1, 1.0, 1.0, 2.0, false, "", 1.0);
+    EXPECT_EQ(Log(), TTexts(4, c.Line));
+    EXPECT_EQ(ReadFileBytes(log_.FileName).find("s3cret"), std::string::npos);
+  }
+  // None of them ever reached the server: the store would have made its tables.
+  EXPECT_EQ(Raw().Count("select count(*) from pg_tables where tablename = 't_room'"), 0);
+}
+
+TEST_F(PostgresStoreTest, APasswordFileSignsTheDeskIn) {
+  TRawPg admin(cluster_->Connection("postgres"));
+  ASSERT_TRUE(
+      admin.Run("do $$ begin if not exists (select from pg_roles where rolname = 'vesk_desk') then"
+                " create role vesk_desk login password 'desk-Pw'; end if; end $$"));
+  const std::string database =
+      connection_.substr(connection_.find("dbname=") + 7,
+                         connection_.find(" user=") - connection_.find("dbname=") - 7);
+  ASSERT_TRUE(admin.Run("alter database " + database + " owner to vesk_desk"));
+  const std::filesystem::path passFile = dir_ / "pgpass";
+  WriteFileBytes(passFile, "127.0.0.1:" + std::to_string(cluster_->Port()) + ":" + database +
+                               ":vesk_desk:desk-Pw\n");
+  ASSERT_EQ(chmod(passFile.c_str(), 0600), 0);  // libpq ignores a file others can read
+  const std::string desk = cluster_->Connection(database, "vesk_desk");
+
+  {
+    const auto store = Desk(&log_, std::make_unique<TPostgresRecordStore>(
+                                       desk + " passfile=" + (dir_ / "none").string()));
+    EXPECT_EQ(store->AddRoom("A", 1.0), TAddRoomResult::kFailed);
+  }
+  EXPECT_EQ(Log(), TTexts{"connection to server at \"127.0.0.1\", port " +
+                          std::to_string(cluster_->Port()) +
+                          " failed: fe_sendauth: no password supplied"});
+  const auto store =
+      Desk(&log_, std::make_unique<TPostgresRecordStore>(desk + " passfile=" + passFile.string()));
+  EXPECT_EQ(store->AddRoom("A", 1.0), TAddRoomResult::kAdded);
+  EXPECT_EQ(store->GetLastCheckInTime("A"), 1.0);
+  EXPECT_EQ(Log().back(), "新建房间A");
+}
+
+TEST_F(PostgresStoreTest, StartRecordStoreUsesTheServerNamedInOptionIniAndNeverTheLocalFile) {
+  struct TCase {
+    const char* Name;
+    std::string RecordStore;
+    bool ServerUp;
+    TTexts StartLog;
+    bool Works;
+  };
+  const std::vector<TCase> cases = {
+      {"server up", connection_, true, {}, true},
+      {"blanks around the value", "  " + connection_ + "  ", true, {}, true},
+      {"server down", connection_, false, {RefusedLine(cluster_->Port())}, false},
+      {"password in the string", connection_ + " password=x", true, {kPasswordRefusedLine}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir app;
+    WriteFileBytes(app / "Option.ini",
+                   "[SysOption]\r\nWriteLog=1\r\n[doorlockoption]\r\n"
+                   "recordstore=" +
+                       c.RecordStore + "\r\n");
+    if (!c.ServerUp) cluster_->Stop();
+    const TLogFile log(app / "20240305.LOG", nullptr);
+    StartRecordStore(app.Path(), &log);
+    ASSERT_NE(DoorlockRecordManager, nullptr);
+    const std::unique_ptr<TDoorlockRecordManager> owned(DoorlockRecordManager);
+    EXPECT_TRUE(DoorlockRecordManager->DatabaseFile.empty());
+    if (c.StartLog.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(log.FileName));
+    } else {
+      EXPECT_EQ(LogTexts(log.FileName), c.StartLog);
+    }
+    const std::string room = std::string("S-") + c.Name;
+    EXPECT_EQ(DoorlockRecordManager->AddRoom(room, 9.0),
+              c.Works ? TAddRoomResult::kAdded : TAddRoomResult::kFailed);
+    ShutdownRecordStore();
+    EXPECT_EQ(DoorlockRecordManager->GetLastCheckInTime(room), 0);
+    DoorlockRecordManager = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(app / "Client.db"));
+    ASSERT_TRUE(cluster_->Start()) << cluster_->Error();
+    EXPECT_EQ(
+        Raw().Count("select count(*) from T_Room where RoomNo=?1 and LastCheckInTime=9.0", {room}),
+        c.Works ? 1 : 0);
+  }
+}
+
+// The race handling costs a desk of its own nothing: with one desk (and the
+// SQLite store) a copy card looks up once, and adds once when there was no time.
+TEST_F(RecordStoreTest, ACopyCardOnOneDeskLooksUpOnceAndAddsOnlyWithoutAStoredTime) {
+  int selects = 0;
+  int roomInserts = 0;
+  auto watched = std::make_unique<TWatchedStore>(std::make_unique<TSqliteRecordStore>(dbFile_));
+  watched->Selects = &selects;
+  watched->RoomInserts = &roomInserts;
+  TDoorlockRecordManager desk(std::move(watched), &log_);
+
+  const TDateTime now = clock_.Now();
+  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 0, "0305", &desk), now);
+  EXPECT_EQ(selects, 1);
+  EXPECT_EQ(roomInserts, 1);
+  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 0, "0305", &desk), now);
+  EXPECT_EQ(selects, 2);
+  EXPECT_EQ(roomInserts, 1);
+  EXPECT_EQ(Log(), TTexts{"新建房间0305"});
+}
+
+}  // namespace

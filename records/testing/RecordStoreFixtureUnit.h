@@ -1,0 +1,192 @@
+#pragma once
+
+// Test support for the record store's tests: dates, the log's lines, and a
+// connection of the test's own to either back end, standing for the sqlite3
+// tool, psql or another desk. Test code only.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "common/ClockUnit.h"
+#include "common/DateTimeUnit.h"
+#include "common/TextCodecUnit.h"
+#include "common/testing/TempDirUnit.h"
+#include "records/testing/PostgresClusterUnit.h"
+#include "settings/LogFileUnit.h"
+
+namespace vesk_testing {
+
+namespace fs = std::filesystem;
+
+inline TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  TDateTime t = 0;
+  EXPECT_TRUE(TryEncodeDateTime({y, mo, d, h, mi, s, ms}, &t));
+  return t;
+}
+
+struct TCell {
+  int Type = SQLITE_NULL;
+  std::string Text;
+  double Real = 0;
+  int64_t Integer = 0;
+};
+using TRows = std::vector<std::vector<TCell>>;
+
+// A connection of the test's own to the store's database.
+class TRawStore {
+ public:
+  virtual ~TRawStore() = default;
+  // Every row of the query, texts bound to ?1, ?2, ... in order.
+  virtual TRows Query(const std::string& sql, const std::vector<std::string>& texts = {}) = 0;
+  // Runs statements that return nothing; false (and a test failure) on error.
+  virtual bool Run(const std::string& sql) = 0;
+
+  int64_t Count(const std::string& sql, const std::vector<std::string>& texts = {}) {
+    const TRows rows = Query(sql, texts);
+    return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0].Integer : -1;
+  }
+};
+
+// On the SQLite file.
+class TRawDb : public TRawStore {
+ public:
+  explicit TRawDb(const fs::path& file) {
+    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  }
+  ~TRawDb() override { sqlite3_close_v2(db_); }
+  TRawDb(const TRawDb&) = delete;
+  TRawDb& operator=(const TRawDb&) = delete;
+
+  int Exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  std::string Error() const { return sqlite3_errmsg(db_); }
+
+  bool Run(const std::string& sql) override {
+    const int rc = Exec(sql);
+    if (rc != SQLITE_OK) ADD_FAILURE() << sql << ": " << Error();
+    return rc == SQLITE_OK;
+  }
+
+  TRows Query(const std::string& sql, const std::vector<std::string>& texts = {}) override {
+    TRows rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << Error();
+      return rows;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].data(),
+                        static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<TCell> row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        TCell cell;
+        cell.Type = sqlite3_column_type(stmt, c);
+        if (cell.Type == SQLITE_TEXT) {
+          cell.Text.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt, c)));
+        }
+        cell.Real = sqlite3_column_double(stmt, c);
+        cell.Integer = sqlite3_column_int64(stmt, c);
+        row.push_back(std::move(cell));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << Error();
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// On a PostgreSQL database. Values come back as the server's text: a double
+// precision value prints as the shortest text that reads back as the same
+// double, so Real holds the stored value exactly.
+class TRawPg : public TRawStore {
+ public:
+  explicit TRawPg(std::string connection) : connection_(std::move(connection)) {}
+
+  bool Run(const std::string& sql) override {
+    std::string error;
+    PgQuery(connection_, sql, {}, &error);
+    if (!error.empty()) ADD_FAILURE() << sql << ": " << error;
+    return error.empty();
+  }
+
+  TRows Query(const std::string& sql, const std::vector<std::string>& texts = {}) override {
+    std::string pgSql = sql;
+    for (char& c : pgSql) {
+      if (c == '?') c = '$';
+    }
+    std::string error;
+    const TPgRows pgRows = PgQuery(connection_, pgSql, texts, &error);
+    if (!error.empty()) ADD_FAILURE() << sql << ": " << error;
+    TRows rows;
+    for (const auto& pgRow : pgRows) {
+      std::vector<TCell> row;
+      for (const auto& value : pgRow) {
+        TCell cell;
+        if (value) {
+          cell.Type = SQLITE_TEXT;
+          cell.Text = *value;
+          cell.Real = std::strtod(value->c_str(), nullptr);
+          cell.Integer = std::strtoll(value->c_str(), nullptr, 10);
+        }
+        row.push_back(std::move(cell));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+ private:
+  std::string connection_;
+};
+
+inline constexpr const char* kStamp = "2024-03-05 10:20:30 ";
+
+// The texts of the log's entries (stamp removed), as UTF-8.
+inline std::vector<std::string> LogTexts(const fs::path& logFile) {
+  std::vector<std::string> texts;
+  const std::string all = GbkToUtf8(ReadFileBytes(logFile));
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find("\r\n", pos);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(pos, end - pos);
+    EXPECT_TRUE(line.starts_with(kStamp)) << line;
+    texts.push_back(line.starts_with(kStamp) ? line.substr(std::string(kStamp).size()) : line);
+    pos = end + 2;
+  }
+  return texts;
+}
+
+using TTexts = std::vector<std::string>;
+
+// A fresh folder, the clock at 2024-03-05 10:20:30 and the day's log in it.
+class RecordStoreTest : public testing::Test {
+ protected:
+  void SetUp() override { SetProcessClock(&clock_); }
+  void TearDown() override { SetProcessClock(nullptr); }
+
+  TTexts Log() const { return LogTexts(log_.FileName); }
+
+  TTempDir dir_;
+  TFixedClock clock_{At(2024, 3, 5, 10, 20, 30)};
+  TLogFile log_{dir_ / "20240305.LOG", nullptr};
+  const fs::path dbFile_ = dir_ / "Client.db";
+};
+
+}  // namespace vesk_testing
