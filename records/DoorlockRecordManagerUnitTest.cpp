@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -85,6 +86,8 @@ const TBackEnd kPostgres = {
     "text,text,text,integer,double precision,double precision,double precision,integer,text,"
     "double precision",
     "relation \"t_room\" does not exist"};
+
+void PrintTo(const TBackEnd& backEnd, std::ostream* out) { *out << backEnd.Name; }
 
 class RecordStoreBackEndTest : public RecordStoreTest,
                                public testing::WithParamInterface<TBackEnd> {
