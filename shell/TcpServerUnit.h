@@ -8,6 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "common/StatusUnit.h"
 
 // One accepted TCP connection, used by its own thread only (Close may come from
@@ -22,9 +24,9 @@ class TTcpConnection {
   [[nodiscard]] virtual TStatus Write(std::string_view bytes) = 0;
 };
 
-// The door-lock listener: TCP over IPv4 on every local address, listen backlog
-// 15, no limit on connections, one thread per accepted connection for its
-// whole life (threads are not pooled). Each connection thread runs the handler
+// The door-lock listener: TCP over IPv4 on every local address, no limit on
+// connections, one thread per accepted connection for its whole life (threads
+// are not pooled). Each connection thread runs the handler
 // and the connection is closed when the handler returns.
 //
 // Threads: Start and Stop are called from one thread (the UI thread). The
@@ -44,7 +46,12 @@ class TTcpServer {
 #else
   static constexpr size_t kConnectionStackBytes = 256 * 1024;
 #endif
-  static constexpr int kListenBacklog = 15;
+  // Connections the kernel completes while the accept thread is busy. A short
+  // queue (15, say) drops the SYNs of a burst of PMS connections beyond it,
+  // and those clients wait a full second or more for a retransmission; a long
+  // one only holds them until the accept thread takes them moments later. The
+  // kernel caps it at net.core.somaxconn.
+  static constexpr int kListenBacklog = SOMAXCONN;
 
   using THandler = std::function<void(TTcpConnection&)>;
 
