@@ -249,6 +249,26 @@ TEST_P(RecordStoreBackEndTest, IssueCardRecordsKeepExactValuesAndColumnTypes) {
   EXPECT_EQ(b[8].Text, "");
 }
 
+TEST_F(RecordStoreTest, ANewDatabaseFileFollowsTheUmaskLikeTheProgramsOtherFiles) {
+  // In a folder shared by a group (umask 002 or 007) the group must be able
+  // to write the records, as it can the log and Option.ini.
+  for (const mode_t mask : {mode_t{002}, mode_t{007}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const fs::path file = dir_ / ("Client" + std::to_string(mask) + ".db");
+    const mode_t before = ::umask(mask);
+    {
+      TDoorlockRecordManager store(file, &log_);
+      store.Open();
+      store.SetLastCheckInTime("101", 1.0);
+    }
+    ::umask(before);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(TRawDb(file).Count("select count(*) from T_Room"), 1);
+  }
+}
+
 TEST_F(RecordStoreTest, StartUpFailuresAreLoggedAndAGoodFileHealsWithoutARestart) {
   struct TCase {
     const char* Name;

@@ -1,7 +1,9 @@
 #include "records/SqliteRecordStoreUnit.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 #include <sqlite3.h>
@@ -117,6 +119,14 @@ bool TSqliteRecordStore::StillOwnsFile() const {
 }
 
 TStatus TSqliteRecordStore::OpenConnection() {
+  // The engine makes a new database file with mode 0644 whatever the umask.
+  // Made here first, it gets 0666 less the umask as the log and Option.ini do,
+  // so a folder shared by a group stays writable for the group. An empty file
+  // is an empty database to the engine; its journal takes the file's mode.
+  if (const int fd = ::open(databaseFile_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      fd >= 0) {
+    ::close(fd);
+  }
   // A handle comes back even on failure (except out of memory) and carries the message.
   const int rc = sqlite3_open_v2(databaseFile_.c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
