@@ -48,6 +48,9 @@ static_assert(TPostgresRecordStore::kServerStatementTimeout <
                   TPostgresRecordStore::kRoundTripTimeout,
               "the server cancels a slow statement before the client gives up on it");
 
+// How long a wait for an answer lasts before libpq is asked for input again.
+constexpr std::chrono::milliseconds kReadSlice{100};
+
 // libpq takes a connect_timeout of 1 as 2 s; so does the store.
 constexpr int kMinConnectTimeoutSeconds = 2;
 
@@ -351,7 +354,10 @@ TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int cou
   bool reconnect = false;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
-      if (!WaitSocket(POLLIN, deadline)) return timedOut();
+      if (TClock::now() >= deadline) return timedOut();
+      // In slices: with TLS, part of an answer may already sit decrypted in
+      // libpq's TLS layer, where no poll of the socket can see it.
+      (void)WaitSocket(POLLIN, std::min(deadline, TClock::now() + kReadSlice));
       if (PQconsumeInput(conn_) == 0) return ConnectionFailure();
     }
     TResult result;
