@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include "common/AppDirUnit.h"
 #include "common/ClockUnit.h"
 #include "encoder/OptionUnit.h"
@@ -80,11 +82,23 @@ int RefuseSecondInstance(const TInstanceLock& lock) {
   return kExitAlreadyRunning;
 }
 
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);  // on failure the old limit stays in force
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A PMS that disconnects while its response is written must not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each PMS connection holds a socket for its whole life and there is no
+  // limit on connections: the usual soft limit of 1024 open files would stop
+  // accepting long before memory runs short, so take what the hard limit allows.
+  RaiseOpenFileLimit();
 
   // 1. Platform libraries.
   QApplication application(argc, argv);

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
@@ -173,6 +176,58 @@ TEST_F(VeskDoorLockE2ETest, TwoRequestsInOnePacketFollowKeepConnectionOpen) {
     EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
     EXPECT_TRUE(client.ClosedByServer());
   }
+}
+
+// The server's thread count from /proc/<pid>/status.
+long ServerThreads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST_F(VeskDoorLockE2ETest, AThousandIdleAndHalfSentConnectionsDoNotStopService) {
+  constexpr int kIdle = 1000;
+  constexpr int kHalfSent = 200;
+  // This test's own sockets need more than the usual 1024 descriptors.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2 * (kIdle + kHalfSent)) {
+    GTEST_SKIP() << "hard limit of open files too low: " << limit.rlim_max;
+  }
+  const rlimit raised{limit.rlim_max, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  // The server starts with the usual soft limit of 1024 and must lift its own.
+  server_.Kill();
+  const rlimit usual{1024, limit.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+  const bool started = server_.Start(app_.Path(), port_);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(500ms);  // the start-up probe's connection thread ends
+  const long threadsBefore = ServerThreads(server_.Pid());
+
+  std::vector<std::unique_ptr<TPmsClient>> open;
+  for (int i = 0; i < kIdle + kHalfSent; ++i) {
+    open.push_back(std::make_unique<TPmsClient>(port_));
+    ASSERT_TRUE(open.back()->Connected()) << i;
+    if (i >= kIdle) {
+      ASSERT_TRUE(open.back()->Send("<DoorRequest type=\"Read"));
+    }
+  }
+  // Every connection has its thread: none is left waiting in the backlog.
+  for (int i = 0; i < 500 && ServerThreads(server_.Pid()) < threadsBefore + kIdle + kHalfSent;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(ServerThreads(server_.Pid()), threadsBefore + kIdle + kHalfSent);
+  EXPECT_EQ(Exchange(kEraseCard), Response("200", "注销卡成功 ", 0));
+  // A half-sent request is still served when its NUL comes.
+  open.back()->Send("Card\"/>" + kNul);
+  EXPECT_EQ(open.back()->Receive(), Response("200", "读卡成功", 0x901119900101LL));
+  EXPECT_EQ(StopWithSigterm(), 0);
+  EXPECT_TRUE(open.front()->ClosedByServer(5s));
 }
 
 TEST_F(VeskDoorLockE2ETest, AHalfSentRequestWaitsWhileOthersAreServed) {
