@@ -292,6 +292,7 @@ int main(int argc, char** argv) {
   // meets one of them waits for a SYN to be sent again.
   std::printf("\nidle and half-sent connections (%d each):\n", options.Idle);
   const pid_t pid = server.Pid();
+  std::this_thread::sleep_for(500ms);  // connection threads of earlier jobs end
   const TProcStatus before = ReadProcStatus(pid);
   std::vector<std::unique_ptr<vesk_testing::TPmsClient>> idle;
   std::vector<std::unique_ptr<vesk_testing::TPmsClient>> half;
