@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "common/ClockUnit.h"
-#include "common/FileUnit.h"
 #include "common/TextCodecUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -29,7 +28,9 @@ void TLogFile::WriteLine(std::string_view text) const {
   const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !IsWritableFile(FileName, st)) {
+  // The open itself checked this process's right to write; a file with no
+  // write bit at all is read-only for root too.
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 0222) == 0) {
     ::close(fd);  // a read-only log loses the entry, root or not
     return;
   }
