@@ -114,7 +114,10 @@ TStatus ReplaceFileDurably(const std::filesystem::path& path, const std::string&
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
-  std::string tempName = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string tempLeaf = target.filename().string();
+  tempLeaf.insert(0, 1, '.');
+  tempLeaf += ".XXXXXX";
+  std::string tempName = (folder / tempLeaf).string();
   TFd fd(::mkstemp(tempName.data()));
   if (fd.Get() < 0) {
     if (exists) return RewriteInPlace(target, content);
