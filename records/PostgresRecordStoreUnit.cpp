@@ -240,7 +240,7 @@ TPostgresRecordStore::~TPostgresRecordStore() { Close(); }
 TStatus TPostgresRecordStore::Open() {
   if (!verdict_.IsOk()) return verdict_;
   if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK &&
-      PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      PQtransactionStatus(conn_) == PQTRANS_IDLE && !IdleSocketReadable()) {
     return TStatus::Ok();
   }
   Close();
@@ -308,6 +308,11 @@ bool TPostgresRecordStore::WaitSocket(short events, TClock::time_point deadline)
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // let libpq meet the error
   }
+}
+
+bool TPostgresRecordStore::IdleSocketReadable() const {
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  return fd.fd < 0 || ::poll(&fd, 1, 0) != 0;
 }
 
 TStatus TPostgresRecordStore::ConnectionFailure() {

@@ -35,9 +35,11 @@ struct pg_conn;  // declared only: no libpq-fe.h in this header
 // together; each round trip to the server ends within kRoundTripTimeout, the
 // server itself cancelling a statement after kServerStatementTimeout. A
 // connection that timed out or broke is closed, and the next Open() connects
-// afresh. TCP keepalives and tcp_user_timeout are set unless the string sets
-// them, so a connection that died while idle is noticed before it is used.
-// The host name lookup is the system resolver's and not bounded here.
+// afresh; so does an Open() that finds the server closed the connection since
+// the last statement (it restarted), so a restart between jobs costs no job.
+// TCP keepalives and tcp_user_timeout are set unless the string sets them, so
+// a connection that died while idle is noticed before it is used. The host
+// name lookup is the system resolver's and not bounded here.
 //
 // Failures come back with the server's or libpq's message on one line. Not
 // thread-safe (see TRecordStore).
@@ -76,6 +78,10 @@ class TPostgresRecordStore : public TRecordStore {
   [[nodiscard]] TStatus Run(const char* sql, const TParam* params, int count, TResult* last);
   // Waits until the socket is ready for `events` or the deadline passes.
   [[nodiscard]] bool WaitSocket(short events, TClock::time_point deadline) const;
+  // Between statements the server sends nothing unless it is closing the
+  // connection (a restart, an administrator ending the session): such a
+  // connection is replaced before a statement is sent on it.
+  [[nodiscard]] bool IdleSocketReadable() const;
   // The connection's error as a status; closes a connection that broke.
   [[nodiscard]] TStatus ConnectionFailure();
 

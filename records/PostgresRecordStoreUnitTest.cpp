@@ -240,20 +240,36 @@ TEST_F(PostgresStoreTest, AServerThatGoesAwayFailsOneOperationAtATimeAndIsReconn
   const auto desk = Desk(&log_);
   EXPECT_EQ(desk->AddRoom("A", 1.0), TAddRoomResult::kAdded);
 
+  // Restarted between two jobs: the closed connection is replaced unseen.
   cluster_->Stop();
-  EXPECT_EQ(desk->GetLastCheckInTime("A"), 0);  // on the connection the server closed
-  TTexts log = Log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_FALSE(log[1].empty());
-  EXPECT_EQ(desk->GetLastCheckInTime("A"), 0);  // a new connection is refused
-  log.push_back(RefusedLine(cluster_->Port()));
-  EXPECT_EQ(Log(), log);
+  ASSERT_TRUE(cluster_->Start()) << cluster_->Error();
+  EXPECT_EQ(desk->GetLastCheckInTime("A"), 1.0);
+  EXPECT_EQ(Log(), TTexts{"新建房间A"});
+
+  // Down: each operation fails with one line, and each tries to connect again.
+  cluster_->Stop();
+  EXPECT_EQ(desk->GetLastCheckInTime("A"), 0);
+  EXPECT_EQ(desk->AddRoom("B", 2.0), TAddRoomResult::kFailed);
+  const TTexts down = {"新建房间A", RefusedLine(cluster_->Port()), RefusedLine(cluster_->Port())};
+  EXPECT_EQ(Log(), down);
 
   ASSERT_TRUE(cluster_->Start()) << cluster_->Error();
   EXPECT_EQ(desk->GetLastCheckInTime("A"), 1.0);
   desk->AddIssueCardRecord("R", "1", "A", 1, 1.0, 1.0, 2.0, true, "", 1.0);
-  EXPECT_EQ(Log(), log);
+  EXPECT_EQ(Log(), down);
   EXPECT_EQ(Raw().Count("select count(*) from T_IssueCardRecord where IsCopy=1"), 1);
+}
+
+TEST_F(PostgresStoreTest, ASessionEndedByTheServerFailsNoOperation) {
+  const auto desk = Desk(&log_);
+  EXPECT_EQ(desk->AddRoom("A", 1.0), TAddRoomResult::kAdded);
+  // An administrator ends the desk's session (and waits until it is gone).
+  ASSERT_EQ(
+      Raw().Count("select count(pg_terminate_backend(pid, 10000)) from pg_stat_activity"
+                  " where application_name = 'VeskDoorLock' and datname = current_database()"),
+      1);
+  EXPECT_EQ(desk->GetLastCheckInTime("A"), 1.0);
+  EXPECT_EQ(Log(), TTexts{"新建房间A"});
 }
 
 TEST_F(PostgresStoreTest, AServerThatStopsAnsweringCostsAnOperationAtMostItsBound) {
