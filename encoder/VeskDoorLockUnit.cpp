@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/TextCodecUnit.h"
+#include "encoder/CardNumberUnit.h"
 #include "encoder/OptionFormUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/Veskcom32.h"
@@ -50,31 +51,6 @@ TWriteBuffer WriteBuffer(std::string_view gbk) {
   TWriteBuffer buffer{};
   std::memcpy(buffer.data(), gbk.data(), std::min(gbk.size(), kMaxWriteTextBytes));
   return buffer;
-}
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Characters 5 to 8 of the lock-number text followed by characters 1 to 8 of
-// the card-data text, read as one hexadecimal number. At most 12 digits, so
-// the value always fits.
-std::optional<int64_t> CardNumberFromTexts(std::string_view lockNoGbk,
-                                           std::string_view cardDataGbk) {
-  std::string digits;
-  if (lockNoGbk.size() > 4) digits += lockNoGbk.substr(4, 4);
-  digits += cardDataGbk.substr(0, 8);
-  if (digits.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (const char c : digits) {
-    const int digit = HexDigitValue(c);
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + digit;
-  }
-  return value;
 }
 
 }  // namespace
