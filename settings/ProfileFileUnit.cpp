@@ -145,19 +145,16 @@ bool TryReadProfileInteger(std::string_view text, int32_t* value) {
 
 TProfileData TProfileData::Parse(std::string_view gbkBytes) {
   TProfileData data;
-  std::optional<std::string_view> section;
-  size_t sectionIndex = 0;
   for (const TLine& line : SplitLines(gbkBytes)) {
     if (auto s = SectionOf(line.Text)) {
-      if (section) ++sectionIndex;
-      section = s;
+      data.sections_.emplace_back(*s);
       continue;
     }
     std::string_view key;
     std::string_view value;
-    if (section && SplitKeyLine(line.Text, &key, &value)) {
+    if (!data.sections_.empty() && SplitKeyLine(line.Text, &key, &value)) {
       data.entries_.push_back(
-          {sectionIndex, std::string(*section), std::string(key), LimitChars(GbkToUtf8(value))});
+          {data.sections_.size() - 1, std::string(key), LimitChars(GbkToUtf8(value))});
     }
   }
   return data;
@@ -165,13 +162,14 @@ TProfileData TProfileData::Parse(std::string_view gbkBytes) {
 
 std::optional<std::string> TProfileData::Find(std::string_view section,
                                               std::string_view key) const {
-  // The first section of that name decides, as the Windows profile functions do.
-  std::optional<size_t> first;
+  // The first section of that name decides, as the Windows profile functions
+  // do and as ApplyProfileWrites writes, even when it holds no key at all: a
+  // later section of the same name is never read.
+  size_t first = 0;
+  while (first < sections_.size() && !SameName(sections_[first], section)) ++first;
+  if (first == sections_.size()) return std::nullopt;
   for (const TEntry& e : entries_) {
-    if (!SameName(e.Section, section)) continue;
-    if (!first) first = e.SectionIndex;
-    if (e.SectionIndex != *first) continue;
-    if (SameName(e.Key, key)) return e.Value;
+    if (e.SectionIndex == first && SameName(e.Key, key)) return e.Value;
   }
   return std::nullopt;
 }

@@ -59,11 +59,11 @@ class TProfileData {
  private:
   struct TEntry {
     size_t SectionIndex;  // which section line of the file opened it (0, 1, ...)
-    std::string Section;  // as written, trimmed
     std::string Key;      // as written, trimmed
     std::string Value;    // UTF-8
   };
-  std::vector<TEntry> entries_;  // in file order
+  std::vector<std::string> sections_;  // every section line's name, trimmed, in file order
+  std::vector<TEntry> entries_;        // in file order
 };
 
 // Reads a profile integer: optional sign and decimal digits, or "0x"/"0X" and

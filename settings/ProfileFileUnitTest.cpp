@@ -33,6 +33,7 @@ TEST(ProfileReadTest, ValuesByTheWindowsRules) {
       {"[S]\r\n;Key=commented\r\n", "S", "Key", nullptr},
       {"[S]\r\nKey=1\r\n[T]\r\nOther=2\r\n", "T", "Key", nullptr},
       {"[S]\r\nA=1\r\n[T]\r\n[s]\r\nKey=later\r\n", "S", "Key", nullptr},
+      {"[S]\r\n[T]\r\n[s]\r\nKey=later\r\n", "S", "Key", nullptr},  // even an empty one
       {"[S]\r\nKey=\xB7\xBF\xBC\xE4\r\n", "S", "Key", "房间"},
       {"[S]\r\nKey=a\xFF"
        "b\r\n",
@@ -141,6 +142,22 @@ TEST(ProfileWriteTest, UpdatesOnlyTheKeyAndKeepsEveryOtherByte) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ApplyProfileWrites(c.before, {c.write}), c.after);
   }
+}
+
+TEST(ProfileWriteTest, AKeyNotWrittenReadsTheSameAfterAWrite) {
+  // A file with an empty first section and a later one of the same name: the
+  // first decides, before and after a write adds a key to it.
+  const std::string before =
+      "[SysOption]\r\nDoorlockPortNo=0\r\n[DoorlockOption]\r\n[SysOption]\r\nDoorlockPortNo=2\r\n"
+      "[doorlockoption]\r\nPortName=COM3\r\n";
+  const std::string after = ApplyProfileWrites(before, {{"DoorlockOption", "CurrentXH", "5"}});
+  for (const std::string& file : {before, after}) {
+    SCOPED_TRACE(file);
+    const TProfileData ini = TProfileData::Parse(file);
+    EXPECT_EQ(ini.ReadString("DoorlockOption", "PortName", "COM1"), "COM1");
+    EXPECT_EQ(ini.ReadInteger("SysOption", "DoorlockPortNo", 8886), 0);
+  }
+  EXPECT_EQ(TProfileData::Parse(after).ReadInteger("DoorlockOption", "CurrentXH", 0), 5);
 }
 
 class ProfileFileTest : public testing::Test {
