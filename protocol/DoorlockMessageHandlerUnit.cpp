@@ -199,13 +199,23 @@ std::optional<bool> TDoorlockMessageHandler::IssueCard(const TDoorlockRequest& r
       Doorlock != nullptr &&
       Doorlock->WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, CardStartTime,
                           CardStartTime, CardEndTime, CardEndTime, IsCopy, CardNo);
-  if (ok && settings.UseNativeDoorlockDb && !IsCopy && store != nullptr) {
-    store->SetLastCheckInTime(FullRoomNo, CardStartTime);
-  }
-  if (settings.SaveDoorlockRecord && store != nullptr) {
-    store->AddIssueCardRecord(RegisterId, std::to_string(CardNo), FullRoomNo, kGuestCardType,
-                              CardStartTime, CheckInTime, CheckOutTime, IsCopy, GuestName,
-                              ProcessClock().Now());
+  if (store != nullptr) {
+    // The room keeps the start of a successful new card; the record is kept
+    // for every attempt. Both are on disk when this returns.
+    TCardIssueOutcome outcome;
+    outcome.RoomNo = FullRoomNo;
+    outcome.LastCheckInTime = CardStartTime;
+    outcome.StoreRoomTime = ok && settings.UseNativeDoorlockDb && !IsCopy;
+    outcome.AddRecord = settings.SaveDoorlockRecord;
+    outcome.RegisterId = RegisterId;
+    outcome.CardNo = std::to_string(CardNo);
+    outcome.CardType = kGuestCardType;
+    outcome.CheckInTime = CheckInTime;
+    outcome.CheckOutTime = CheckOutTime;
+    outcome.IsCopy = IsCopy;
+    outcome.GuestName = GuestName;
+    outcome.OpratingTime = ProcessClock().Now();
+    if (outcome.StoreRoomTime || outcome.AddRecord) store->RecordCardIssue(outcome);
   }
   return ok;
 }

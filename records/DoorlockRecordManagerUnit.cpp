@@ -145,6 +145,37 @@ void TDoorlockRecordManager::AddIssueCardRecord(
   });
 }
 
+void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
+  RunLocked([&] {
+    const bool grouped =
+        outcome.StoreRoomTime && outcome.AddRecord && OkLocked(store_->BeginGroup());
+    bool newRoom = false;
+    if (outcome.StoreRoomTime) {
+      bool inserted = false;
+      newRoom = OkLocked(store_->StoreLastCheckInTime(outcome.RoomNo, outcome.LastCheckInTime,
+                                                      &inserted)) &&
+                inserted;
+    }
+    // A failed first step may have closed the connection: the record is still
+    // tried, on a connection opened again if need be.
+    if (outcome.AddRecord && (!outcome.StoreRoomTime || ReadyLocked())) {
+      const TIssueCardRecord record{.RegisterId = outcome.RegisterId,
+                                    .CardNo = outcome.CardNo,
+                                    .RoomNo = outcome.RoomNo,
+                                    .CardType = outcome.CardType,
+                                    .LastCheckInTime = outcome.LastCheckInTime,
+                                    .CheckInTime = outcome.CheckInTime,
+                                    .CheckOutTime = outcome.CheckOutTime,
+                                    .IsCopy = outcome.IsCopy,
+                                    .GuestName = outcome.GuestName,
+                                    .OpratingTime = outcome.OpratingTime};
+      (void)OkLocked(store_->InsertIssueCardRecord(record));
+    }
+    const bool committed = !grouped || OkLocked(store_->CommitGroup());
+    if (newRoom && committed) LogNewRoomLocked(outcome.RoomNo);
+  });
+}
+
 void TDoorlockRecordManager::Close() {
   try {
     std::scoped_lock lock(mu_);

@@ -20,6 +20,23 @@ enum class TAddRoomResult {
   kFailed,         // the store failed; the failure is logged
 };
 
+// What the store keeps after a card was written: the last two steps of a
+// card issue, by the PMS or by hand.
+struct TCardIssueOutcome {
+  std::string RoomNo;             // the room key (FullRoomNo)
+  TDateTime LastCheckInTime = 0;  // the start time written on the card
+  bool StoreRoomTime = false;     // a new card was written: the room keeps its start time
+  bool AddRecord = false;         // the issued-card record is kept
+  std::string RegisterId;         // the record's other values
+  std::string CardNo;
+  int32_t CardType = 0;
+  TDateTime CheckInTime = 0;
+  TDateTime CheckOutTime = 0;
+  bool IsCopy = false;
+  std::string GuestName;
+  TDateTime OpratingTime = 0;
+};
+
 // Keeps rooms (T_Room) and issued cards (T_IssueCardRecord) for the handler
 // and the test window, which never learn which back end holds them.
 // Thread-safe: each public operation holds the store's own lock for its whole
@@ -74,6 +91,14 @@ class TDoorlockRecordManager {
                           const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
                           TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                           const std::string& GuestName, TDateTime OpratingTime);
+
+  // The store's steps after a card write, in order: SetLastCheckInTime of the
+  // room when StoreRoomTime is set, then AddIssueCardRecord when AddRecord is
+  // set, each failing and logging on its own exactly as those operations do.
+  // On SQLite both rows go to disk in one synced commit (a card issue then
+  // costs one commit, not two); both are on disk when the call returns, and a
+  // crash leaves both or neither. "新建房间" is logged once the row is stored.
+  void RecordCardIssue(const TCardIssueOutcome& outcome);
 
   // Closes the database for good. Later calls do nothing, log nothing and
   // return 0; safe while other threads still call the store.

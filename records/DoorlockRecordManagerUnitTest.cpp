@@ -522,6 +522,131 @@ TEST_F(RecordStoreTest, ARecordSurvivesAKillRightAfterTheCallReturns) {
   EXPECT_FALSE(fs::exists(log_.FileName));
 }
 
+// The steps after a card write: the room's start time and the record.
+TCardIssueOutcome Outcome(const std::string& room, TDateTime start, bool storeRoomTime,
+                          bool addRecord, const std::string& guest = "钱七") {
+  TCardIssueOutcome o;
+  o.RoomNo = room;
+  o.LastCheckInTime = start;
+  o.StoreRoomTime = storeRoomTime;
+  o.AddRecord = addRecord;
+  o.RegisterId = "R-" + room;
+  o.CardNo = "1104410640659";
+  o.CardType = 1;
+  o.CheckInTime = start + 0.125;
+  o.CheckOutTime = start + 2;
+  o.IsCopy = false;
+  o.GuestName = guest;
+  o.OpratingTime = start + 0.5;
+  return o;
+}
+
+TEST_P(RecordStoreBackEndTest, ACardIssueKeepsTheRoomTimeAndTheRecordAsAsked) {
+  const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+  store->RecordCardIssue(Outcome("0305", 45000.25, true, true));
+  store->RecordCardIssue(Outcome("0305", 45001.5, true, true));   // a later new card
+  store->RecordCardIssue(Outcome("0305", 45002.0, false, true));  // a copy or a failed write
+  store->RecordCardIssue(Outcome("0406", 45003.0, true, false));  // records not kept
+  EXPECT_EQ(store->GetLastCheckInTime("0305"), 45001.5);
+  EXPECT_EQ(store->GetLastCheckInTime("0406"), 45003.0);
+  const std::unique_ptr<TRawStore> raw = Raw();
+  EXPECT_EQ(raw->Count("select count(*) from T_Room"), 2);
+  EXPECT_EQ(raw->Count("select count(*) from T_IssueCardRecord where RoomNo='0305' and"
+                       " RegisterId='R-0305' and CardNo='1104410640659' and GuestName='钱七'"),
+            3);
+  EXPECT_EQ(raw->Count("select count(*) from T_IssueCardRecord where RoomNo='0406'"), 0);
+  EXPECT_EQ(Log(), (TTexts{"新建房间0305", "新建房间0406"}));
+}
+
+TEST_F(RecordStoreTest, EachStepOfACardIssueFailsOnItsOwn) {
+  // An administrator's tables that refuse some values.
+  {
+    TRawDb db(dbFile_);
+    ASSERT_EQ(db.Exec("create table T_Room(RoomNo TEXT, LastCheckInTime REAL"
+                      " check (LastCheckInTime > 0));"
+                      "create table T_IssueCardRecord(RegisterId TEXT, CardNo TEXT, RoomNo TEXT,"
+                      " CardType INTEGER, LastCheckInTime REAL, CheckInTime REAL,"
+                      " CheckOutTime REAL, IsCopy INTEGER, GuestName TEXT, OpratingTime REAL"
+                      " check (GuestName <> 'refused'));"),
+              SQLITE_OK)
+        << db.Error();
+  }
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.RecordCardIssue(Outcome("A", 45000.0, true, true, "refused"));  // the record fails
+  store.RecordCardIssue(Outcome("B", -1.0, true, true));                // the room time fails
+  EXPECT_EQ(store.GetLastCheckInTime("A"), 45000.0);
+  TRawDb db(dbFile_);
+  EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord where RoomNo='A'"), 0);
+  EXPECT_EQ(db.Count("select count(*) from T_Room where RoomNo='B'"), 0);
+  EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord where RoomNo='B'"), 1);
+  const TTexts log = Log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_NE(log[0].find("CHECK constraint failed"), std::string::npos) << log[0];
+  EXPECT_EQ(log[1], "新建房间A");
+  EXPECT_NE(log[2].find("CHECK constraint failed"), std::string::npos) << log[2];
+}
+
+TEST_F(RecordStoreTest, ACardIssueThatTheEngineRollsBackStoresNeitherAndSaysSo) {
+  {
+    TRawDb db(dbFile_);
+    ASSERT_EQ(db.Exec(std::string(kAdminSchema) +
+                      "create trigger Undo before insert on T_IssueCardRecord"
+                      " when new.GuestName = 'undo' begin select raise(rollback, 'undone'); end;"),
+              SQLITE_OK)
+        << db.Error();
+  }
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.RecordCardIssue(Outcome("A", 45000.0, true, true, "undo"));
+  EXPECT_EQ(store.GetLastCheckInTime("A"), 0);  // the room row went with the transaction
+  store.RecordCardIssue(Outcome("A", 45001.0, true, true));
+  EXPECT_EQ(store.GetLastCheckInTime("A"), 45001.0);
+  EXPECT_EQ(Log(), (TTexts{"undone",
+                           "transaction rolled back: the rows written before the error were not"
+                           " stored",
+                           "新建房间A"}));
+}
+
+TEST_F(RecordStoreTest, ACardIssueSurvivesAKillRightAfterTheCallReturns) {
+  constexpr int kConfirmed = 5;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    TDoorlockRecordManager store(dbFile_, &log_);
+    for (int j = 0;; ++j) {
+      store.RecordCardIssue(Outcome("K" + std::to_string(j), 45000 + j, true, true));
+      const char done = 1;
+      if (write(pipeFds[1], &done, 1) != 1) _exit(1);
+    }
+  }
+  close(pipeFds[1]);
+  for (int n = 0; n < kConfirmed; ++n) {
+    char done = 0;
+    ASSERT_EQ(read(pipeFds[0], &done, 1), 1);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(pipeFds[0]);
+
+  TRawDb db(dbFile_);
+  EXPECT_EQ(db.Query("pragma integrity_check")[0][0].Text, "ok");
+  for (int j = 0; j < kConfirmed; ++j) {
+    SCOPED_TRACE(j);
+    const std::string room = "K" + std::to_string(j);
+    EXPECT_EQ(db.Count("select count(*) from T_Room where RoomNo=?1 and LastCheckInTime=" +
+                           std::to_string(45000 + j),
+                       {room}),
+              1);
+    EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord where RoomNo=?1", {room}), 1);
+  }
+  // Both rows of a card issue or neither, also for the one the kill cut short.
+  EXPECT_EQ(db.Count("select count(*) from T_Room"),
+            db.Count("select count(*) from T_IssueCardRecord"));
+}
+
 TEST_P(RecordStoreBackEndTest, CloseMakesLaterCallsHarmless) {
   const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
   store->AddRoom("A", 1.0);

@@ -69,12 +69,20 @@ int64_t TDoorlockTestJobs::WriteCard(const TWrite& input) {
       Doorlock->WriteCard("", input.BuildingCode, input.FloorCode, input.RoomNo, kTestGuestName,
                           start, start, checkOut, checkOut, input.IsCopy, cardNo);
   if (!written) cardNo = 0;
-  if (written && useRoomTimes && !input.IsCopy && store != nullptr) {
-    store->SetLastCheckInTime(roomKey, start);
-  }
-  if (options.SaveDoorlockRecord && store != nullptr) {
-    store->AddIssueCardRecord("", std::to_string(cardNo), roomKey, kGuestCardType, start, checkIn,
-                              checkOut, input.IsCopy, kTestGuestName, ProcessClock().Now());
+  if (store != nullptr) {
+    TCardIssueOutcome outcome;
+    outcome.RoomNo = roomKey;
+    outcome.LastCheckInTime = start;
+    outcome.StoreRoomTime = written && useRoomTimes && !input.IsCopy;
+    outcome.AddRecord = options.SaveDoorlockRecord;
+    outcome.CardNo = std::to_string(cardNo);
+    outcome.CardType = kGuestCardType;
+    outcome.CheckInTime = checkIn;
+    outcome.CheckOutTime = checkOut;
+    outcome.IsCopy = input.IsCopy;
+    outcome.GuestName = kTestGuestName;
+    outcome.OpratingTime = ProcessClock().Now();
+    if (outcome.StoreRoomTime || outcome.AddRecord) store->RecordCardIssue(outcome);
   }
   return cardNo;
 }

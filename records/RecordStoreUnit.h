@@ -55,4 +55,13 @@ class TRecordStore {
                                            bool* inserted) = 0;
   // Inserts one T_IssueCardRecord row with exactly the record's values.
   [[nodiscard]] virtual TStatus InsertIssueCardRecord(const TIssueCardRecord& record) = 0;
+
+  // Groups the statements up to CommitGroup() into one transaction, made
+  // durable once by CommitGroup(). A statement that fails inside the group
+  // fails alone; the others still commit. A back end for which this would
+  // change what a failure undoes groups nothing (the default): each statement
+  // then stays its own transaction.
+  [[nodiscard]] virtual TStatus BeginGroup() { return TStatus::Ok(); }
+  // Ends the group. A failure undoes every statement of the group.
+  [[nodiscard]] virtual TStatus CommitGroup() { return TStatus::Ok(); }
 };

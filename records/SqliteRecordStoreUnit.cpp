@@ -11,6 +11,11 @@
 
 namespace {
 
+// Logged when a group ended before its commit and took rows that had been
+// written in it along (the error that ended it is logged on its own).
+constexpr std::string_view kGroupRolledBack =
+    "transaction rolled back: the rows written before the error were not stored";
+
 // Created when missing. T_Room.RoomNo is not unique: the index only speeds up the look-ups.
 constexpr const char* kSchema =
     "create table if not exists T_Room(RoomNo TEXT, LastCheckInTime REAL);"
@@ -106,6 +111,8 @@ TStatus TSqliteRecordStore::Open() {
 }
 
 void TSqliteRecordStore::Close() {
+  if (inGroup_ && groupStored_) groupLost_ = true;
+  inGroup_ = false;
   for (TStatementPtr& stmt : statements_) stmt.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -174,6 +181,7 @@ TStatus TSqliteRecordStore::Failure(int rc) const {
 }
 
 TStatus TSqliteRecordStore::Checked(TStatus status) {
+  if (status.IsOk() && inGroup_) groupStored_ = true;
   if (!status.IsOk() && MeansConnectionUnusable(status)) Close();
   return status;
 }
@@ -268,4 +276,32 @@ TStatus TSqliteRecordStore::InsertIssueCardRecord(const TIssueCardRecord& record
     rc = sqlite3_step(stmt);
     return rc == SQLITE_DONE ? TStatus::Ok() : Failure(rc);
   }());
+}
+
+TStatus TSqliteRecordStore::BeginGroup() {
+  if (db_ == nullptr) return TStatus::Error(SQLITE_MISUSE, "The database is not open");
+  const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Checked(Failure(rc));
+  inGroup_ = true;
+  groupStored_ = false;
+  groupLost_ = false;
+  return TStatus::Ok();
+}
+
+TStatus TSqliteRecordStore::CommitGroup() {
+  const bool wasInGroup = inGroup_;
+  const bool rolledBack = db_ == nullptr || sqlite3_get_autocommit(db_) != 0;
+  const bool lost = groupLost_ || (wasInGroup && groupStored_ && rolledBack);
+  inGroup_ = groupStored_ = groupLost_ = false;
+  if (lost) return TStatus::Error(SQLITE_ABORT, std::string(kGroupRolledBack));
+  // Never begun, closed, or rolled back before anything was stored: nothing to commit.
+  if (!wasInGroup || rolledBack) return TStatus::Ok();
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return TStatus::Ok();
+  const TStatus failed = Failure(rc);
+  // A commit that could not get its lock leaves the transaction open.
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return Checked(failed);
 }

@@ -51,6 +51,13 @@ class TSqliteRecordStore : public TRecordStore {
   [[nodiscard]] TStatus InsertRoom(std::string_view roomNo, TDateTime time,
                                    bool* inserted) override;
   [[nodiscard]] TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override;
+  // One transaction (BEGIN IMMEDIATE ... COMMIT): the rows of a card issue
+  // cost one synced commit instead of one each. A failed statement inside is
+  // undone alone by the engine; the group ends early, and CommitGroup() has
+  // nothing left to commit, when the engine rolled it back or the connection
+  // was closed.
+  [[nodiscard]] TStatus BeginGroup() override;
+  [[nodiscard]] TStatus CommitGroup() override;
 
  private:
   // The cached statements, one per operation.
@@ -80,4 +87,10 @@ class TSqliteRecordStore : public TRecordStore {
   std::array<TStatementPtr, static_cast<size_t>(TStatementKind::kCount)> statements_;
   dev_t device_ = 0;  // Identity of the file that db_ has open.
   ino_t inode_ = 0;
+  // A group (BeginGroup .. CommitGroup) is open, a statement in it succeeded,
+  // and the group ended before its commit (closed or rolled back by the
+  // engine), so what succeeded in it was undone.
+  bool inGroup_ = false;
+  bool groupStored_ = false;
+  bool groupLost_ = false;
 };
