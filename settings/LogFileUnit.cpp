@@ -13,7 +13,7 @@
 TLogFile* LogFile = nullptr;
 
 TLogFile::TLogFile(std::filesystem::path fileName, const TSysOption* options)
-    : FileName(std::move(fileName)), options_(options) {}
+    : FileName(std::move(fileName)), options_(options), root_(::geteuid() == 0) {}
 
 void TLogFile::WriteLine(std::string_view text) const {
   if (options_ != nullptr && !options_->WriteLog) return;
@@ -27,10 +27,10 @@ void TLogFile::WriteLine(std::string_view text) const {
   entry += "\r\n";
   const int fd = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
+  // The open itself checked the right to write of anyone but root; for root a
+  // file with no write bit at all is read-only as well.
   struct stat st {};
-  // The open itself checked this process's right to write; a file with no
-  // write bit at all is read-only for root too.
-  if (::fstat(fd, &st) != 0 || (st.st_mode & 0222) == 0) {
+  if (root_ && (::fstat(fd, &st) != 0 || (st.st_mode & 0222) == 0)) {
     ::close(fd);  // a read-only log loses the entry, root or not
     return;
   }

@@ -34,6 +34,7 @@ class TLogFile {
 
  private:
   const TSysOption* options_;
+  const bool root_;  // the process runs as root, which the kernel lets write any file
   mutable std::mutex mu_;
 };
 
