@@ -369,8 +369,9 @@ int main(int argc, char** argv) {
   for (const int n : options.Clients) {
     if (n < 64 && !options.Smoke) continue;
     TRow row{"echo-bl15", "echo", TConnectionMode::kNewPerJob, n,
+             // Clients that give up on a full queue are what this row shows.
              Run(echoClose15.Port(), echoRequest, n, TConnectionMode::kNewPerJob, options.CaseTime,
-                 echoed)};
+                 echoed, /*failuresExpected=*/true)};
     PrintRow(row, &floors[{n, TConnectionMode::kNewPerJob}]);
   }
 
