@@ -26,5 +26,9 @@ std::string ThroughGbk(std::string_view utf8);
 // surrogate, nothing above U+10FFFF).
 bool IsWellFormedUtf8(std::string_view bytes);
 
+// True when the two texts are equal with ASCII letters compared without
+// regard to case (other bytes compared as they are).
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Appends the UTF-8 form of `codePoint` (which must be a valid scalar value).
 void AppendUtf8(std::string& out, char32_t codePoint);

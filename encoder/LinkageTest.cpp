@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/CommandUnit.h"
+
 namespace {
 
 // The programs that load the encoder library. Add a program here when it
@@ -15,14 +17,7 @@ namespace {
 const char* const kEncoderPrograms[] = {"VeskDoorLock", "EncoderBench"};
 
 std::string CommandOutput(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
+  return vesk_testing::RunCommand(command).Output;
 }
 
 // The values of the dynamic entries of one tag ("NEEDED", "RUNPATH", "RPATH")

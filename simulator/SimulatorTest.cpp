@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "common/testing/CommandUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "encoder/Veskcom32.h"
 #include "simulator/SimStateUnit.h"
@@ -49,24 +50,12 @@ TReadBack Read() {
   return r;
 }
 
-struct TCommandResult {
-  int Status = -1;
-  std::string Output;
-};
+using vesk_testing::TCommandResult;
 
 TCommandResult Cli(const std::string& args) {
   const char* binDir = std::getenv("VESK_BIN_DIR");
-  TCommandResult r;
-  if (binDir == nullptr) return r;
-  const std::string command = std::string(binDir) + "/veskcom-sim " + args + " 2>/dev/null";
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.Output.append(buffer, n);
-    const int status = pclose(pipe);
-    r.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return r;
+  if (binDir == nullptr) return {};
+  return vesk_testing::RunCommand(std::string(binDir) + "/veskcom-sim " + args + " 2>/dev/null");
 }
 
 class SimulatorTest : public testing::Test {
@@ -332,13 +321,7 @@ TEST(SimulatorLibraryTest, ExportsTheFourEncoderFunctionsAndNothingElse) {
   ASSERT_NE(binDir, nullptr);
   const std::string command =
       "nm -D --defined-only --format=posix '" + std::string(binDir) + "/libveskcom32.so'";
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
+  const std::string out = vesk_testing::RunCommand(command).Output;
   std::set<std::string> names;
   std::istringstream in(out);
   std::string line;

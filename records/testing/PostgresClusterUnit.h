@@ -41,6 +41,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include "common/testing/CommandUnit.h"
 #include "common/testing/TempDirUnit.h"
 
 namespace vesk_testing {
@@ -238,7 +239,7 @@ class TPostgresCluster {
                    "host all vesk_desk 127.0.0.1/32 scram-sha-256\n"
                    "host all all 127.0.0.1/32 trust\n");
     if (chown(hba.c_str(), uid_, gid_) != 0) return "cannot give pg_hba.conf to postgres";
-    port_ = FreePortNumber();
+    port_ = FreePort();
     return Start() ? std::string() : error_;
   }
 
@@ -260,18 +261,6 @@ class TPostgresCluster {
       }
     }
     return children;
-  }
-
-  static uint16_t FreePortNumber() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
   }
 
   // Starts `args` as the cluster's owner with its output in `log`.

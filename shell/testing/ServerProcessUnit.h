@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "common/testing/CommandUnit.h"
+
 namespace vesk_testing {
 
 namespace fs = std::filesystem;
@@ -31,19 +33,6 @@ inline fs::path BinDir() {
   const char* dir = std::getenv("VESK_BIN_DIR");
   if (dir == nullptr) throw std::runtime_error("VESK_BIN_DIR is not set");
   return dir;
-}
-
-// A TCP port that was free a moment ago.
-inline uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Copies the programs and the encoder library (never data a run left in bin/).
