@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -480,32 +481,44 @@ TEST_P(RecordStoreBackEndTest, ConcurrentCallersNeitherLoseNorMixRows) {
   }
 }
 
-TEST_F(RecordStoreTest, ARecordSurvivesAKillRightAfterTheCallReturns) {
-  constexpr int kConfirmed = 5;
+// Runs `step(0)`, `step(1)`, ... on a store in a child process, which confirms
+// each call after it returned; SIGKILLs the child once `confirmed` calls were
+// confirmed. True when the child died of the kill.
+bool KillAfterConfirmedCalls(const fs::path& dbFile, const TLogFile& log, int confirmed,
+                             const std::function<void(TDoorlockRecordManager&, int)>& step) {
   int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
+  if (pipe(pipeFds) != 0) return false;
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return false;
   if (child == 0) {
     close(pipeFds[0]);
-    TDoorlockRecordManager store(dbFile_, &log_);
+    TDoorlockRecordManager store(dbFile, &log);
     for (int j = 0;; ++j) {
-      store.AddIssueCardRecord("K" + std::to_string(j), std::to_string(j), "0101", 1, j, j, j + 1,
-                               false, "赵六", j);
+      step(store, j);
       const char done = 1;
       if (write(pipeFds[1], &done, 1) != 1) _exit(1);
     }
   }
   close(pipeFds[1]);
-  for (int n = 0; n < kConfirmed; ++n) {
+  bool allConfirmed = true;
+  for (int n = 0; n < confirmed && allConfirmed; ++n) {
     char done = 0;
-    ASSERT_EQ(read(pipeFds[0], &done, 1), 1);
+    allConfirmed = read(pipeFds[0], &done, 1) == 1;
   }
   kill(child, SIGKILL);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const bool reaped = waitpid(child, &status, 0) == child;
   close(pipeFds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  return allConfirmed && reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(RecordStoreTest, ARecordSurvivesAKillRightAfterTheCallReturns) {
+  constexpr int kConfirmed = 5;
+  ASSERT_TRUE(
+      KillAfterConfirmedCalls(dbFile_, log_, kConfirmed, [](TDoorlockRecordManager& store, int j) {
+        store.AddIssueCardRecord("K" + std::to_string(j), std::to_string(j), "0101", 1, j, j, j + 1,
+                                 false, "赵六", j);
+      }));
 
   TRawDb db(dbFile_);
   const TRows check = db.Query("pragma integrity_check");
@@ -608,28 +621,10 @@ TEST_F(RecordStoreTest, ACardIssueThatTheEngineRollsBackStoresNeitherAndSaysSo) 
 
 TEST_F(RecordStoreTest, ACardIssueSurvivesAKillRightAfterTheCallReturns) {
   constexpr int kConfirmed = 5;
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    TDoorlockRecordManager store(dbFile_, &log_);
-    for (int j = 0;; ++j) {
-      store.RecordCardIssue(Outcome("K" + std::to_string(j), 45000 + j, true, true));
-      const char done = 1;
-      if (write(pipeFds[1], &done, 1) != 1) _exit(1);
-    }
-  }
-  close(pipeFds[1]);
-  for (int n = 0; n < kConfirmed; ++n) {
-    char done = 0;
-    ASSERT_EQ(read(pipeFds[0], &done, 1), 1);
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  close(pipeFds[0]);
+  ASSERT_TRUE(
+      KillAfterConfirmedCalls(dbFile_, log_, kConfirmed, [](TDoorlockRecordManager& store, int j) {
+        store.RecordCardIssue(Outcome("K" + std::to_string(j), 45000 + j, true, true));
+      }));
 
   TRawDb db(dbFile_);
   EXPECT_EQ(db.Query("pragma integrity_check")[0][0].Text, "ok");
