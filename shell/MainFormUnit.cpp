@@ -34,6 +34,7 @@ namespace {
 const QString kTitle = QStringLiteral("青禾Tavo门锁接口");
 const QString kServerStarted = QStringLiteral("门锁接口监听服务器已经启动...");
 const QString kServerStopped = QStringLiteral("接口监听服务器已经停止。");
+constexpr std::string_view kServerNotStarted = "门锁接口监听服务器启动失败:";
 const QString kThreadTimeout = QStringLiteral("Terminate Thread Timeout");
 const QString kInvalidPort = QStringLiteral("Invalid port number: %1");
 
@@ -46,6 +47,9 @@ QAction* MakeAction(QObject* list, const char* name, const QString& caption) {
 }  // namespace
 
 TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
+  // Published before FormCreate: a close asked for by a signal while creation
+  // still shows a box (the listener's error) must reach this window.
+  MainForm = this;
   setObjectName("MainForm");
   setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
 
@@ -152,6 +156,8 @@ void TMainForm::StartServer() {
   TStatus started = TStatus::Error(EINVAL, kInvalidPort.arg(port).toStdString());
   if (port >= 0 && port <= 65535) started = TCPServer->Start(static_cast<uint16_t>(port));
   if (!started.IsOk()) {
+    // Also in the log: on a machine without a display nobody reads the box.
+    if (LogFile != nullptr) LogFile->WriteLine(std::string(kServerNotStarted) + started.Message());
     ShowMessage(this, ApplicationTitle(), QString::fromStdString(started.Message()),
                 TMessageIcon::Critical);
     return;

@@ -259,6 +259,29 @@ TEST_F(VeskDoorLockE2ETest, SigtermWithOpenConnectionsClosesInOrderAndExitsZero)
   EXPECT_NE(Log().find(" 完成一次操作\r\n"), std::string::npos);
 }
 
+TEST_F(VeskDoorLockE2ETest, APortInUseIsLoggedAndSigtermStillClosesTheInterface) {
+  // A second folder configured for the port the first server holds: its
+  // listener cannot start and its box waits for an operator who is not there.
+  TTempDir other;
+  InstallPrograms(other.Path());
+  WriteFileBytes(other / "Option.ini",
+                 "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n");
+  TServerProcess second;
+  second.Launch(other.Path());
+  std::string log;
+  for (int i = 0; i < 500 && log.find("启动失败") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    for (const auto& e : std::filesystem::directory_iterator(other.Path())) {
+      if (e.path().extension() == ".LOG") log = GbkToUtf8(ReadFileBytes(e.path()));
+    }
+  }
+  EXPECT_NE(log.find(" 门锁接口监听服务器启动失败:"), std::string::npos) << log;
+  const auto status = second.Signal(SIGTERM, 10s);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not close the interface";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(Exchange(kEraseCard), Response("200", "注销卡成功 ", 0));  // the first one goes on
+}
+
 TEST_F(VeskDoorLockE2ETest, AJobStuckInTheEncoderDoesNotHangTheShutDown) {
   // Every encoder call now takes 9 s: a read is inside the library when the
   // interface is told to stop.
