@@ -12,8 +12,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "common/testing/TempDirUnit.h"
@@ -35,7 +41,19 @@ namespace {
 class TCountingDoorlock : public TBaseDoorlock {
  public:
   void ShowOption() override { ++showOption; }
+  // While `hold` is set, a read waits inside the device until it is cleared.
+  bool ReadCard(int64_t&) override {
+    std::unique_lock lock(mu);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return !hold; });
+    return false;
+  }
   int showOption = 0;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool hold = false;    // Guarded by mu.
+  bool inside = false;  // Guarded by mu.
 };
 
 const QString kTitle = QStringLiteral("青禾Tavo门锁接口");
@@ -373,6 +391,54 @@ class MainFormTest : public QObject {
     form.close();
     QVERIFY(promptSeen);
     QTRY_VERIFY(!form.isVisible());
+    MainForm = nullptr;
+  }
+
+  void aConnectionStuckInAJobIsLeftBehindWithTheTimeoutBox() {
+    {
+      std::scoped_lock lock(device_.mu);
+      device_.hold = true;
+      device_.inside = false;
+    }
+    auto form = std::make_unique<TMainForm>();
+    const uint16_t port = form->TCPServer->Port();
+    std::thread client([port] {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const char request[] = "<DoorRequest type=\"ReadCard\"/>";
+        (void)!::send(fd, request, sizeof request, 0);  // with its NUL
+        char buf[256];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      ::close(fd);
+    });
+    {
+      std::unique_lock lock(device_.mu);
+      QVERIFY(device_.changed.wait_for(lock, std::chrono::seconds(10),
+                                       [this] { return device_.inside; }));
+    }
+    TSeenMessage seen;
+    AnswerNextMessageBox(&seen, 15000);
+    QCOMPARE(form->Release(), 1);  // waits its 5 s, then leaves the thread behind
+    QCOMPARE(seen.Text, QStringLiteral("Terminate Thread Timeout"));
+    QCOMPARE(seen.Title, kTitle);
+    QCOMPARE(seen.Icon, QMessageBox::Critical);
+    QVERIFY(form->InfoMemo->toPlainText().endsWith(QStringLiteral("接口监听服务器已经停止。")));
+    {
+      std::scoped_lock lock(device_.mu);
+      device_.hold = false;
+    }
+    device_.changed.notify_all();
+    client.join();
+    // The thread left behind still finishes its job (and logs) before the
+    // test's log and options go away.
+    QTRY_COMPARE(form->TCPServer->ConnectionThreads(), 0);
+    form.reset();
     MainForm = nullptr;
   }
 
