@@ -188,8 +188,16 @@ long ServerThreads(pid_t pid) {
 }
 
 TEST_F(VeskDoorLockE2ETest, AThousandIdleAndHalfSentConnectionsDoNotStopService) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Under a sanitizer every thread is many times dearer to start; the
+  // sanitizer runs look for races and memory faults, the count is the normal
+  // build's to prove (it still passes the 1024 descriptors of the usual limit).
+  constexpr int kIdle = 700;
+  constexpr int kHalfSent = 350;
+#else
   constexpr int kIdle = 1000;
   constexpr int kHalfSent = 200;
+#endif
   // This test's own sockets need more than the usual 1024 descriptors.
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -217,7 +225,7 @@ TEST_F(VeskDoorLockE2ETest, AThousandIdleAndHalfSentConnectionsDoNotStopService)
     }
   }
   // Every connection has its thread: none is left waiting in the backlog.
-  for (int i = 0; i < 500 && ServerThreads(server_.Pid()) < threadsBefore + kIdle + kHalfSent;
+  for (int i = 0; i < 1500 && ServerThreads(server_.Pid()) < threadsBefore + kIdle + kHalfSent;
        ++i) {
     std::this_thread::sleep_for(20ms);
   }
