@@ -12,6 +12,7 @@
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/VeskErrorUnit.h"
+#include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
@@ -21,11 +22,7 @@
 
 namespace {
 
-TDateTime At(int y, int mo, int d, int h, int mi) {
-  TDateTime t = 0;
-  EXPECT_TRUE(TryEncodeDateTime({y, mo, d, h, mi, 0, 0}, &t));
-  return t;
-}
+using vesk_testing::At;
 
 bool DeviceLockIsFree() {
   std::unique_lock<std::mutex> lock(DeviceLock(), std::try_to_lock);

@@ -17,6 +17,7 @@
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/VeskErrorUnit.h"
+#include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "protocol/DoorlockMessageHandlerUnit.h"
@@ -26,11 +27,7 @@
 
 namespace {
 
-TDateTime At(int y, int mo, int d, int h, int mi, int s) {
-  TDateTime t = 0;
-  EXPECT_TRUE(TryEncodeDateTime({y, mo, d, h, mi, s, 0}, &t));
-  return t;
-}
+using vesk_testing::At;
 
 // A device whose results the test sets. It records every call, runs an
 // optional hook inside each one (which may throw) and notices two calls

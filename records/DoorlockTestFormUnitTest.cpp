@@ -13,6 +13,7 @@
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
 #include "common/TextCodecUnit.h"
+#include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
@@ -23,11 +24,7 @@
 
 namespace {
 
-TDateTime At(int y, int mo, int d, int h, int mi, int s) {
-  TDateTime t = 0;
-  (void)TryEncodeDateTime({y, mo, d, h, mi, s, 0}, &t);
-  return t;
-}
+using vesk_testing::At;
 
 // Records every call and answers as told; checks that the job lock is held.
 class TRecordingDoorlock : public TBaseDoorlock {

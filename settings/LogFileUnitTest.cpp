@@ -7,17 +7,14 @@
 #include <sys/stat.h>
 
 #include "common/ClockUnit.h"
+#include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
 
 namespace {
 
-TDateTime At(int y, int mo, int d, int h, int mi, int s) {
-  TDateTime t = 0;
-  EXPECT_TRUE(TryEncodeDateTime({y, mo, d, h, mi, s, 0}, &t));
-  return t;
-}
+using vesk_testing::At;
 
 class LogFileTest : public testing::Test {
  protected:

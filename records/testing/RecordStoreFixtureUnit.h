@@ -17,6 +17,7 @@
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
 #include "common/TextCodecUnit.h"
+#include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "settings/LogFileUnit.h"
@@ -24,12 +25,6 @@
 namespace vesk_testing {
 
 namespace fs = std::filesystem;
-
-inline TDateTime At(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
-  TDateTime t = 0;
-  EXPECT_TRUE(TryEncodeDateTime({y, mo, d, h, mi, s, ms}, &t));
-  return t;
-}
 
 struct TCell {
   int Type = SQLITE_NULL;
