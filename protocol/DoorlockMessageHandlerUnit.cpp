@@ -202,19 +202,19 @@ std::optional<bool> TDoorlockMessageHandler::IssueCard(const TDoorlockRequest& r
   if (store != nullptr) {
     // The room keeps the start of a successful new card; the record is kept
     // for every attempt. Both are on disk when this returns.
-    TCardIssueOutcome outcome;
-    outcome.RoomNo = FullRoomNo;
-    outcome.LastCheckInTime = CardStartTime;
-    outcome.StoreRoomTime = ok && settings.UseNativeDoorlockDb && !IsCopy;
-    outcome.AddRecord = settings.SaveDoorlockRecord;
-    outcome.RegisterId = RegisterId;
-    outcome.CardNo = std::to_string(CardNo);
-    outcome.CardType = kGuestCardType;
-    outcome.CheckInTime = CheckInTime;
-    outcome.CheckOutTime = CheckOutTime;
-    outcome.IsCopy = IsCopy;
-    outcome.GuestName = GuestName;
-    outcome.OpratingTime = ProcessClock().Now();
+    const std::string cardNoText = std::to_string(CardNo);
+    const TCardIssueOutcome outcome{.StoreRoomTime = ok && settings.UseNativeDoorlockDb && !IsCopy,
+                                    .AddRecord = settings.SaveDoorlockRecord,
+                                    .Record = {.RegisterId = RegisterId,
+                                               .CardNo = cardNoText,
+                                               .RoomNo = FullRoomNo,
+                                               .CardType = kGuestCardType,
+                                               .LastCheckInTime = CardStartTime,
+                                               .CheckInTime = CheckInTime,
+                                               .CheckOutTime = CheckOutTime,
+                                               .IsCopy = IsCopy,
+                                               .GuestName = GuestName,
+                                               .OpratingTime = ProcessClock().Now()}};
     if (outcome.StoreRoomTime || outcome.AddRecord) store->RecordCardIssue(outcome);
   }
   return ok;

@@ -84,9 +84,9 @@ bool TDoorlockRecordManager::OkLocked(const TStatus& status) {
   return status.IsOk();
 }
 
-void TDoorlockRecordManager::LogNewRoomLocked(const std::string& RoomNo) const noexcept {
+void TDoorlockRecordManager::LogNewRoomLocked(std::string_view RoomNo) const noexcept {
   try {
-    WriteLogLine(log_, std::string(kNewRoomLine) + RoomNo);
+    WriteLogLine(log_, std::string(kNewRoomLine).append(RoomNo));
   } catch (...) {  // the line could not be formed: it is lost like any unwritable line
   }
 }
@@ -146,33 +146,24 @@ void TDoorlockRecordManager::AddIssueCardRecord(
 }
 
 void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
+  const TIssueCardRecord& record = outcome.Record;
   RunLocked([&] {
     const bool grouped =
         outcome.StoreRoomTime && outcome.AddRecord && OkLocked(store_->BeginGroup());
     bool newRoom = false;
     if (outcome.StoreRoomTime) {
       bool inserted = false;
-      newRoom = OkLocked(store_->StoreLastCheckInTime(outcome.RoomNo, outcome.LastCheckInTime,
+      newRoom = OkLocked(store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime,
                                                       &inserted)) &&
                 inserted;
     }
     // A failed first step may have closed the connection: the record is still
     // tried, on a connection opened again if need be.
     if (outcome.AddRecord && (!outcome.StoreRoomTime || ReadyLocked())) {
-      const TIssueCardRecord record{.RegisterId = outcome.RegisterId,
-                                    .CardNo = outcome.CardNo,
-                                    .RoomNo = outcome.RoomNo,
-                                    .CardType = outcome.CardType,
-                                    .LastCheckInTime = outcome.LastCheckInTime,
-                                    .CheckInTime = outcome.CheckInTime,
-                                    .CheckOutTime = outcome.CheckOutTime,
-                                    .IsCopy = outcome.IsCopy,
-                                    .GuestName = outcome.GuestName,
-                                    .OpratingTime = outcome.OpratingTime};
       (void)OkLocked(store_->InsertIssueCardRecord(record));
     }
     const bool committed = !grouped || OkLocked(store_->CommitGroup());
-    if (newRoom && committed) LogNewRoomLocked(outcome.RoomNo);
+    if (newRoom && committed) LogNewRoomLocked(record.RoomNo);
   });
 }
 

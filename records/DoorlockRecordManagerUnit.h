@@ -9,6 +9,7 @@
 
 #include "common/DateTimeUnit.h"
 #include "common/StatusUnit.h"
+#include "records/RecordStoreUnit.h"
 
 class TLogFile;
 class TRecordStore;
@@ -23,18 +24,11 @@ enum class TAddRoomResult {
 // What the store keeps after a card was written: the last two steps of a
 // card issue, by the PMS or by hand.
 struct TCardIssueOutcome {
-  std::string RoomNo;             // the room key (FullRoomNo)
-  TDateTime LastCheckInTime = 0;  // the start time written on the card
-  bool StoreRoomTime = false;     // a new card was written: the room keeps its start time
-  bool AddRecord = false;         // the issued-card record is kept
-  std::string RegisterId;         // the record's other values
-  std::string CardNo;
-  int32_t CardType = 0;
-  TDateTime CheckInTime = 0;
-  TDateTime CheckOutTime = 0;
-  bool IsCopy = false;
-  std::string GuestName;
-  TDateTime OpratingTime = 0;
+  bool StoreRoomTime = false;  // a new card was written: the room keeps its start time
+  bool AddRecord = false;      // the issued-card record is kept
+  // The card's values; the room key and the start time written on the card
+  // are its RoomNo and LastCheckInTime.
+  TIssueCardRecord Record;
 };
 
 // Keeps rooms (T_Room) and issued cards (T_IssueCardRecord) for the handler
@@ -112,7 +106,7 @@ class TDoorlockRecordManager {
   // Creates the backend when needed and makes it ready; logs a failure.
   [[nodiscard]] bool ReadyLocked();                    // REQUIRES: mu_ held.
   [[nodiscard]] bool OkLocked(const TStatus& status);  // REQUIRES: mu_ held. Logs a failure.
-  void LogNewRoomLocked(const std::string& RoomNo) const noexcept;  // REQUIRES: mu_ held.
+  void LogNewRoomLocked(std::string_view RoomNo) const noexcept;  // REQUIRES: mu_ held.
 
   const TLogFile* const log_;
   std::mutex mu_;                        // The store's lock; only the log lock is taken inside it.

@@ -535,24 +535,36 @@ TEST_F(RecordStoreTest, ARecordSurvivesAKillRightAfterTheCallReturns) {
   EXPECT_FALSE(fs::exists(log_.FileName));
 }
 
-// The steps after a card write: the room's start time and the record.
-TCardIssueOutcome Outcome(const std::string& room, TDateTime start, bool storeRoomTime,
-                          bool addRecord, const std::string& guest = "钱七") {
-  TCardIssueOutcome o;
-  o.RoomNo = room;
-  o.LastCheckInTime = start;
-  o.StoreRoomTime = storeRoomTime;
-  o.AddRecord = addRecord;
-  o.RegisterId = "R-" + room;
-  o.CardNo = "1104410640659";
-  o.CardType = 1;
-  o.CheckInTime = start + 0.125;
-  o.CheckOutTime = start + 2;
-  o.IsCopy = false;
-  o.GuestName = guest;
-  o.OpratingTime = start + 0.5;
-  return o;
-}
+// The steps after a card write: the room's start time and the record. Owns
+// the texts its outcome's record points into, so it stays where it was made.
+class Outcome {
+ public:
+  Outcome(std::string room, TDateTime start, bool storeRoomTime, bool addRecord,
+          std::string guest = "钱七")
+      : room_(std::move(room)), registerId_("R-" + room_), guest_(std::move(guest)) {
+    outcome_ = {.StoreRoomTime = storeRoomTime,
+                .AddRecord = addRecord,
+                .Record = {.RegisterId = registerId_,
+                           .CardNo = "1104410640659",
+                           .RoomNo = room_,
+                           .CardType = 1,
+                           .LastCheckInTime = start,
+                           .CheckInTime = start + 0.125,
+                           .CheckOutTime = start + 2,
+                           .IsCopy = false,
+                           .GuestName = guest_,
+                           .OpratingTime = start + 0.5}};
+  }
+  Outcome(const Outcome&) = delete;
+  Outcome& operator=(const Outcome&) = delete;
+  operator const TCardIssueOutcome&() const { return outcome_; }
+
+ private:
+  const std::string room_;
+  const std::string registerId_;
+  const std::string guest_;
+  TCardIssueOutcome outcome_;
+};
 
 TEST_P(RecordStoreBackEndTest, ACardIssueKeepsTheRoomTimeAndTheRecordAsAsked) {
   const std::unique_ptr<TDoorlockRecordManager> store = NewStore();

@@ -70,18 +70,19 @@ int64_t TDoorlockTestJobs::WriteCard(const TWrite& input) {
                           start, start, checkOut, checkOut, input.IsCopy, cardNo);
   if (!written) cardNo = 0;
   if (store != nullptr) {
-    TCardIssueOutcome outcome;
-    outcome.RoomNo = roomKey;
-    outcome.LastCheckInTime = start;
-    outcome.StoreRoomTime = written && useRoomTimes && !input.IsCopy;
-    outcome.AddRecord = options.SaveDoorlockRecord;
-    outcome.CardNo = std::to_string(cardNo);
-    outcome.CardType = kGuestCardType;
-    outcome.CheckInTime = checkIn;
-    outcome.CheckOutTime = checkOut;
-    outcome.IsCopy = input.IsCopy;
-    outcome.GuestName = kTestGuestName;
-    outcome.OpratingTime = ProcessClock().Now();
+    const std::string cardNoText = std::to_string(cardNo);
+    const TCardIssueOutcome outcome{.StoreRoomTime = written && useRoomTimes && !input.IsCopy,
+                                    .AddRecord = options.SaveDoorlockRecord,
+                                    .Record = {.RegisterId = "",
+                                               .CardNo = cardNoText,
+                                               .RoomNo = roomKey,
+                                               .CardType = kGuestCardType,
+                                               .LastCheckInTime = start,
+                                               .CheckInTime = checkIn,
+                                               .CheckOutTime = checkOut,
+                                               .IsCopy = input.IsCopy,
+                                               .GuestName = kTestGuestName,
+                                               .OpratingTime = ProcessClock().Now()}};
     if (outcome.StoreRoomTime || outcome.AddRecord) store->RecordCardIssue(outcome);
   }
   return cardNo;
