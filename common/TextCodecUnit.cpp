@@ -9,6 +9,7 @@
 namespace {
 
 constexpr const char* kCodePage = "CP936";
+constexpr const char* kWesternCodePage = "CP1252";
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when the
 // bytes there are not one.
@@ -107,6 +108,34 @@ std::string GbkToUtf8(std::string_view gbk) {
   if (IsAscii(gbk)) return std::string(gbk);
   thread_local TIconv cd("UTF-8", kCodePage);
   return cd.Convert(gbk, [](std::string_view) { return size_t{1}; });
+}
+
+std::string Utf8ToCp1252(std::string_view utf8) {
+  if (IsAscii(utf8)) return std::string(utf8);
+  thread_local TIconv cd(kWesternCodePage, "UTF-8");
+  return cd.Convert(utf8, [](std::string_view rest) { return Utf8SequenceLength(rest); });
+}
+
+std::string Cp1252ToUtf8(std::string_view cp1252) {
+  if (IsAscii(cp1252)) return std::string(cp1252);
+  thread_local TIconv cd("UTF-8", kWesternCodePage);
+  return cd.Convert(cp1252, [](std::string_view) { return size_t{1}; });
+}
+
+std::string RepairedUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t len = Utf8SequenceLength(bytes);
+    if (len == 0) {
+      out += '?';
+      bytes.remove_prefix(1);
+    } else {
+      out.append(bytes.substr(0, len));
+      bytes.remove_prefix(len);
+    }
+  }
+  return out;
 }
 
 std::string ThroughGbk(std::string_view utf8) {

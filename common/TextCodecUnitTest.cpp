@@ -44,6 +44,53 @@ TEST(TextCodecTest, BytesThatAreNotGbkBecomeQuestionMark) {
   EXPECT_TRUE(IsWellFormedUtf8(GbkToUtf8("\x81\x20\xFE\xFF\xA1")));
 }
 
+TEST(TextCodecTest, WesternTextRoundTripsThroughCp1252) {
+  const std::string text =
+      "Caf\xC3\xA9 M\xC3\xBCller \xE2\x82\xAC 5, \xC5\xB8";  // Café Müller € 5, Ÿ
+  const std::string cp1252 = Utf8ToCp1252(text);
+  EXPECT_EQ(cp1252, "Caf\xE9 M\xFCller \x80 5, \x9F");
+  EXPECT_EQ(Cp1252ToUtf8(cp1252), text);
+}
+
+TEST(TextCodecTest, WhatCp1252CannotCarryBecomesQuestionMark) {
+  const std::pair<std::string, std::string> toCp1252[] = {
+      {"\xE5\xBC\xA0\xE4\xB8\x89", "??"},  // 张三
+      {"a\xF0\x9F\x98\x80z", "a?z"},       // emoji
+      {"\xC2\x81", "?"},                   // U+0081, a control CP1252 has no byte for
+      {"x\xFFy", "x?y"},                   // not UTF-8 at all
+      {"x\xC3", "x?"},                     // cut-off sequence at the end
+      {std::string("a\0\x1F|", 4), std::string("a\0\x1F|", 4)},
+  };
+  for (const auto& [utf8, cp1252] : toCp1252) EXPECT_EQ(Utf8ToCp1252(utf8), cp1252) << utf8;
+
+  const std::pair<std::string, std::string> fromCp1252[] = {
+      {"\x81\x8D\x8F\x90\x9D", "?????"},  // the five undefined bytes
+      {"\xA0\xFF", "\xC2\xA0\xC3\xBF"},
+      {"plain\r\n", "plain\r\n"},
+  };
+  for (const auto& [cp1252, utf8] : fromCp1252) {
+    EXPECT_EQ(Cp1252ToUtf8(cp1252), utf8) << cp1252;
+    EXPECT_TRUE(IsWellFormedUtf8(Cp1252ToUtf8(cp1252)));
+  }
+}
+
+TEST(TextCodecTest, RepairedUtf8KeepsGoodSequencesAndMarksEachBadByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"\xE8\xAF\xBB\xE5\x8D\xA1 ok", "\xE8\xAF\xBB\xE5\x8D\xA1 ok"},  // 读卡 ok
+      {"ok\xFE", "ok?"},
+      {"\xE8\xAF|", "??|"},           // cut-off sequence before a separator
+      {"\xC0\xAF", "??"},             // overlong '/'
+      {"\xED\xA0\x80", "???"},        // surrogate
+      {"\xF4\x90\x80\x80", "????"},   // above U+10FFFF
+      {"\x80\xC3\xA9", "?\xC3\xA9"},  // stray continuation byte, then é
+  };
+  for (const auto& [bytes, repaired] : cases) {
+    EXPECT_EQ(RepairedUtf8(bytes), repaired) << bytes;
+    EXPECT_TRUE(IsWellFormedUtf8(RepairedUtf8(bytes)));
+  }
+}
+
 TEST(TextCodecTest, WellFormedUtf8) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},

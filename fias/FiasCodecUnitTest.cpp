@@ -1,0 +1,225 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/TextCodecUnit.h"
+#include "fias/FiasCodecUnit.h"
+
+namespace {
+
+using TFields = std::vector<TFiasField>;
+
+const std::string kExampleKeyRequest =
+    "KR|KC2|KTN|RN305|WSFRONT1|GA250601|GD250604|DT11:00|G#48812|GNDoe, J|DA250601|TI143000|";
+
+TFiasRecord Parsed(const std::string& data, TFiasEncoding encoding = TFiasEncoding::Utf8) {
+  TFiasRecord record{"??"};
+  const TStatus read = ParseFiasRecord(data, encoding, &record);
+  EXPECT_TRUE(read.IsOk()) << data << ": " << read.Message();
+  return record;
+}
+
+TEST(FiasCodecTest, ReadsTypeAndFieldsAsTheyCome) {
+  struct Case {
+    std::string data;
+    std::string type;
+    TFields fields;
+  } cases[] = {
+      {kExampleKeyRequest,
+       "KR",
+       {{"KC", "2"},
+        {"KT", "N"},
+        {"RN", "305"},
+        {"WS", "FRONT1"},
+        {"GA", "250601"},
+        {"GD", "250604"},
+        {"DT", "11:00"},
+        {"G#", "48812"},
+        {"GN", "Doe, J"},
+        {"DA", "250601"},
+        {"TI", "143000"}}},
+      {"KR|TI143000|RN305|KTN|", "KR", {{"TI", "143000"}, {"RN", "305"}, {"KT", "N"}}},
+      {"KR|GN|RN0101|WS |", "KR", {{"GN", ""}, {"RN", "0101"}, {"WS", " "}}},
+      {"KA|ASOK|$204A1B2C3D4E580|ZZkept|A0x|",
+       "KA",
+       {{"AS", "OK"}, {"$2", "04A1B2C3D4E580"}, {"ZZ", "kept"}, {"A0", "x"}}},
+      {"LS|", "LS", {}},
+      {"LA|DA250601", "LA", {{"DA", "250601"}}},  // the last '|' missing
+      {"KR|GN Doe  |", "KR", {{"GN", " Doe  "}}},
+      {"KR|GNa\tb\rc\x7F|", "KR", {{"GN", "a b c "}}},  // control bytes become blanks
+      {"KR|GNx=1;y|", "KR", {{"GN", "x=1;y"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const TFiasRecord record = Parsed(c.data);
+    EXPECT_EQ(record.Type(), c.type);
+    EXPECT_EQ(record.Fields(), c.fields);
+  }
+}
+
+TEST(FiasCodecTest, FindsTheFirstFieldOfAnIdAndTellsAbsentFromEmpty) {
+  const TFiasRecord record = Parsed("KR|GN|RN305|RN306|");
+  ASSERT_NE(record.Find("GN"), nullptr);
+  EXPECT_EQ(*record.Find("GN"), "");
+  EXPECT_EQ(record.Find("GD"), nullptr);
+  EXPECT_EQ(record.Value("GD"), "");
+  EXPECT_EQ(record.Value("RN"), "305");
+}
+
+TEST(FiasCodecTest, RefusesWhatCannotBeReadWithItsReason) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "记录不足 2 个字符"},
+      {"K", "记录不足 2 个字符"},
+      {"K\x01|", "记录类型不是 2 个可见 ASCII 字符"},
+      {"K |", "记录类型不是 2 个可见 ASCII 字符"},
+      {"\xD5\xC5|RN1|", "记录类型不是 2 个可见 ASCII 字符"},
+      {"||RN1|", "记录类型不是 2 个可见 ASCII 字符"},
+      {"LS", "记录类型后没有 |"},
+      {"LSDA250601|", "记录类型后没有 |"},
+      {"KR||", "第 1 个字段不足 2 个字符"},
+      {"KR|RN305|G|", "第 2 个字段不足 2 个字符"},
+      {"KR|R\x01"
+       "305|",
+       "第 1 个字段的字段名不是可见 ASCII 字符"},
+      {"KR|RN1| X|", "第 2 个字段的字段名不是可见 ASCII 字符"},
+      {"KR|RN1|\xD5\xC5|", "第 2 个字段的字段名不是可见 ASCII 字符"},
+  };
+  for (const auto& [data, reason] : cases) {
+    SCOPED_TRACE(data);
+    TFiasRecord record{"XX"};
+    record.Add("AB", "untouched");
+    const TFiasRecord before = record;
+    const TStatus read = ParseFiasRecord(data, TFiasEncoding::Utf8, &record);
+    EXPECT_FALSE(read.IsOk());
+    EXPECT_EQ(read.Message(), reason);
+    EXPECT_EQ(record, before);
+  }
+}
+
+// 张三 and Müller in each encoding, read from the wire and written back.
+TEST(FiasCodecTest, EachEncodingCarriesANonAsciiGuestName) {
+  struct Case {
+    TFiasEncoding encoding;
+    std::string nameOnWire;
+    std::string name;
+  } cases[] = {
+      {TFiasEncoding::Utf8, "\xE5\xBC\xA0\xE4\xB8\x89", "张三"},
+      {TFiasEncoding::Gbk, "\xD5\xC5\xC8\xFD", "张三"},
+      {TFiasEncoding::Utf8, "M\xC3\xBCller", "Müller"},
+      {TFiasEncoding::Cp1252, "M\xFCller", "Müller"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(FiasEncodingName(c.encoding)) + " " + c.name);
+    const std::string data = "KR|GN" + c.nameOnWire + "|RN305|";
+    const TFiasRecord record = Parsed(data, c.encoding);
+    EXPECT_EQ(record.Value("GN"), c.name);
+    EXPECT_EQ(WriteFiasRecord(record, c.encoding), "\x02" + data + "\x03");
+  }
+}
+
+TEST(FiasCodecTest, WhatAnEncodingCannotCarryBecomesQuestionMark) {
+  struct Case {
+    TFiasEncoding encoding;
+    std::string nameOnWire;  // as read
+    std::string name;        // in the program
+    std::string written;     // the name written back
+  } cases[] = {
+      {TFiasEncoding::Utf8, "A\xFF\xE5\xBC", "A???", "A???"},  // not UTF-8, cut off
+      {TFiasEncoding::Gbk, "A\xFF", "A?", "A?"},               // not GBK
+      {TFiasEncoding::Gbk, "\xD5", "?", "?"},                  // lead byte without its second
+      {TFiasEncoding::Cp1252, "A\x81", "A?", "A?"},            // undefined in CP1252
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nameOnWire);
+    const TFiasRecord record = Parsed("KR|GN" + c.nameOnWire + "|", c.encoding);
+    EXPECT_EQ(record.Value("GN"), c.name);
+    EXPECT_TRUE(IsWellFormedUtf8(record.Value("GN")));
+    EXPECT_EQ(WriteFiasRecord(record, c.encoding), "\x02KR|GN" + c.written + "|\x03");
+  }
+
+  TFiasRecord answer{"KA"};
+  answer.Add("CT", "张三 \xF0\x9F\x98\x80");
+  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Cp1252), "\x02KA|CT?? ?|\x03");
+  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Gbk), "\x02KA|CT\xD5\xC5\xC8\xFD ?|\x03");
+}
+
+TEST(FiasCodecTest, WriterNeverBreaksTheFraming) {
+  struct Case {
+    TFiasEncoding encoding;
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {TFiasEncoding::Utf8, "a|b", "a b"},
+      {TFiasEncoding::Utf8, "\x02x\x03", " x "},
+      {TFiasEncoding::Utf8, std::string("\r\n\t\x7F\0\x1F", 6), "      "},
+      {TFiasEncoding::Cp1252, "1|2\x03", "1 2 "},
+      // 亅 is 0x81 0x7C in GBK: its second byte is '|'.
+      {TFiasEncoding::Gbk, "亅A", " A"},
+      {TFiasEncoding::Utf8, "亅A", "亅A"},
+      {TFiasEncoding::Gbk, "张|三", "\xD5\xC5 \xC8\xFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TFiasRecord record{"KA"};
+    record.Add("CT", c.value).Add("AS", "OK");
+    const std::string wire = WriteFiasRecord(record, c.encoding);
+    EXPECT_EQ(wire, "\x02KA|CT" + c.written + "|ASOK|\x03");
+    // Read back, the fields are the ones written, the unsafe parts as blanks.
+    const TFiasRecord back = Parsed(wire.substr(1, wire.size() - 2), c.encoding);
+    ASSERT_EQ(back.Fields().size(), 2u);
+    EXPECT_EQ(back.Value("AS"), "OK");
+  }
+}
+
+TEST(FiasCodecTest, RecordsRoundTripInEachEncoding) {
+  TFiasRecord record{"KZ"};
+  record.Add("AS", "OK")
+      .Add("CT", "Card read")
+      .Add("GN", "Ren\xC3\xA9")  // René: in GBK, CP1252 and UTF-8 alike
+      .Add("RN", "0101")
+      .Add("DT", "11:00")
+      .Add("$2", "")
+      .Add("G#", " 48812 ");
+  for (const TFiasEncoding encoding :
+       {TFiasEncoding::Utf8, TFiasEncoding::Gbk, TFiasEncoding::Cp1252}) {
+    SCOPED_TRACE(FiasEncodingName(encoding));
+    const std::string wire = WriteFiasRecord(record, encoding);
+    ASSERT_GE(wire.size(), 2u);
+    EXPECT_EQ(Parsed(wire.substr(1, wire.size() - 2), encoding), record);
+  }
+}
+
+TEST(FiasCodecTest, EncodingNames) {
+  const std::pair<std::string, TFiasEncoding> good[] = {
+      {"UTF-8", TFiasEncoding::Utf8},    {"utf-8", TFiasEncoding::Utf8},
+      {"GBK", TFiasEncoding::Gbk},       {"gbk", TFiasEncoding::Gbk},
+      {"CP1252", TFiasEncoding::Cp1252}, {"Cp1252", TFiasEncoding::Cp1252},
+  };
+  for (const auto& [name, encoding] : good) {
+    TFiasEncoding read = TFiasEncoding::Utf8;
+    EXPECT_TRUE(TryParseFiasEncoding(name, &read)) << name;
+    EXPECT_EQ(read, encoding) << name;
+  }
+  for (const std::string name : {"", "UTF8", " GBK", "GB2312", "Latin1", "1252"}) {
+    TFiasEncoding read = TFiasEncoding::Cp1252;
+    EXPECT_FALSE(TryParseFiasEncoding(name, &read)) << name;
+    EXPECT_EQ(read, TFiasEncoding::Cp1252) << name;
+  }
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Utf8), "UTF-8");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Gbk), "GBK");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Cp1252), "CP1252");
+}
+
+TEST(FiasCodecTest, RecordsRefuseTypesAndIdsThatCannotBeWritten) {
+  for (const std::string bad : {"", "K", "KRX", "K|", "K ", "\xD5\xC5"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(TFiasRecord{bad}, std::invalid_argument);
+    TFiasRecord record{"KA"};
+    EXPECT_THROW(record.Add(bad, "x"), std::invalid_argument);
+    EXPECT_TRUE(record.Fields().empty());
+  }
+}
+
+}  // namespace

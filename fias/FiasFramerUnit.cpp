@@ -1,0 +1,88 @@
+#include "fias/FiasFramerUnit.h"
+
+#include <cassert>
+#include <utility>
+
+void TFiasFramer::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (state_ == TState::Outside) {
+      const size_t stx = bytes.find(kStx);
+      if (stx == std::string_view::npos) {
+        outside_ += bytes.size();
+        return;
+      }
+      outside_ += stx;
+      if (outside_ > 0) {
+        Drop(TFiasDropReason::OutsideRecord, outside_);
+        outside_ = 0;
+      }
+      bytes.remove_prefix(stx + 1);
+      state_ = TState::InRecord;
+      record_.clear();
+      continue;
+    }
+
+    // InRecord: take data up to the next STX or ETX, within the length limit.
+    const size_t end = bytes.find_first_of(std::string_view("\x02\x03", 2));
+    const std::string_view data = bytes.substr(0, end);
+    if (record_.size() + data.size() > kMaxRecordBytes) {
+      // The STX, the data held and the bytes up to one past the limit go; the
+      // rest of this record is outside any record from here on.
+      const size_t taken = kMaxRecordBytes - record_.size() + 1;
+      Drop(TFiasDropReason::TooLong, 1 + kMaxRecordBytes + 1);
+      record_.clear();
+      state_ = TState::Outside;
+      bytes.remove_prefix(taken);
+      continue;
+    }
+    record_.append(data);
+    if (end == std::string_view::npos) return;
+    if (bytes[end] == kEtx) {
+      TFiasFrame frame;
+      frame.Kind = TFiasFrame::TKind::Record;
+      frame.Data = std::move(record_);
+      ready_.push_back(std::move(frame));
+      record_.clear();
+      state_ = TState::Outside;
+    } else {
+      Drop(TFiasDropReason::CutByStx, 1 + record_.size());
+      record_.clear();  // the new STX opens the next record; still InRecord
+    }
+    bytes.remove_prefix(end + 1);
+  }
+  assert(record_.size() <= kMaxRecordBytes);
+}
+
+bool TFiasFramer::Next(TFiasFrame* frame) {
+  if (ready_.empty()) return false;
+  *frame = std::move(ready_.front());
+  ready_.pop_front();
+  return true;
+}
+
+bool TFiasFramer::Finish(TFiasFrame* frame) {
+  TFiasFrame report;
+  report.Kind = TFiasFrame::TKind::Dropped;
+  if (state_ == TState::InRecord) {
+    report.Reason = TFiasDropReason::Unfinished;
+    report.DroppedBytes = 1 + record_.size();
+  } else if (outside_ > 0) {
+    report.Reason = TFiasDropReason::OutsideRecord;
+    report.DroppedBytes = outside_;
+  } else {
+    return false;
+  }
+  state_ = TState::Outside;
+  record_.clear();
+  outside_ = 0;
+  *frame = std::move(report);
+  return true;
+}
+
+void TFiasFramer::Drop(TFiasDropReason reason, size_t bytes) {
+  TFiasFrame frame;
+  frame.Kind = TFiasFrame::TKind::Dropped;
+  frame.Reason = reason;
+  frame.DroppedBytes = bytes;
+  ready_.push_back(std::move(frame));
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+
+// What the framer threw away, and why.
+enum class TFiasDropReason {
+  OutsideRecord,  // bytes before an STX: garbage between records, a stray byte after an ETX
+  CutByStx,       // a record that a new STX began again before its ETX
+  TooLong,        // a record whose data grew past TFiasFramer::kMaxRecordBytes
+  Unfinished,     // a record still open when the connection ended (see Finish)
+};
+
+// One thing the framer hands on: a whole record, or a report of dropped bytes.
+struct TFiasFrame {
+  enum class TKind { Record, Dropped };
+
+  TKind Kind = TKind::Record;
+  // Record: the bytes between STX and ETX, in the link's encoding, without
+  // either. Never longer than kMaxRecordBytes, never holding STX or ETX.
+  std::string Data;
+  // Dropped: why, and how many received bytes went (an STX that began a
+  // dropped record counts as one of them).
+  TFiasDropReason Reason = TFiasDropReason::OutsideRecord;
+  size_t DroppedBytes = 0;
+};
+
+// Splits the bytes of one FIAS connection into records framed by STX (0x02)
+// and ETX (0x03). The link has no checksum and no ACK/NAK: a byte after an ETX
+// is simply one more byte outside any record.
+//
+//  - Bytes outside a record are dropped until an STX; each run of them is
+//    reported once, when the STX that ends it arrives (or by Finish).
+//  - An STX inside a record throws the partial record away (reported) and
+//    starts a new record.
+//  - A record whose data passes kMaxRecordBytes is reported as TooLong at once;
+//    its remaining bytes, up to the next STX, are then bytes outside a record.
+//  - A record split across any number of reads is put together whole.
+//
+// Frames come out in the order of the bytes that made them. Memory is bounded:
+// at most kMaxRecordBytes of an open record are held, plus the frames not yet
+// taken. Plain value; used by one connection thread only. Nothing here fails.
+class TFiasFramer {
+ public:
+  static constexpr char kStx = '\x02';
+  static constexpr char kEtx = '\x03';
+  static constexpr size_t kMaxRecordBytes = 2000;
+
+  // Adds received bytes, as many reads as the socket makes.
+  void Append(std::string_view bytes);
+
+  // Takes the next frame into *frame; false (and *frame untouched) when no
+  // whole frame is ready.
+  [[nodiscard]] bool Next(TFiasFrame* frame);
+
+  // The connection has ended: reports what is still held (an open record as
+  // Unfinished, a run of bytes outside a record as OutsideRecord) into *frame
+  // and forgets it; false when nothing is held. Call it once Next has
+  // returned false, so the report comes after every earlier frame.
+  [[nodiscard]] bool Finish(TFiasFrame* frame);
+
+ private:
+  enum class TState { Outside, InRecord };
+
+  void Drop(TFiasDropReason reason, size_t bytes);
+
+  TState state_ = TState::Outside;
+  std::string record_;  // data of the open record; InRecord only
+  size_t outside_ = 0;  // bytes dropped outside a record since the last report
+  std::deque<TFiasFrame> ready_;
+};

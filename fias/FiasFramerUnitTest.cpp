@@ -1,0 +1,137 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fias/FiasFramerUnit.h"
+
+namespace {
+
+// A frame in a form that compares and prints well: "record:<data>" or
+// "dropped:<reason>:<bytes>".
+std::string Show(const TFiasFrame& frame) {
+  if (frame.Kind == TFiasFrame::TKind::Record) return "record:" + frame.Data;
+  const char* reason = "?";
+  switch (frame.Reason) {
+    case TFiasDropReason::OutsideRecord:
+      reason = "outside";
+      break;
+    case TFiasDropReason::CutByStx:
+      reason = "cut";
+      break;
+    case TFiasDropReason::TooLong:
+      reason = "too-long";
+      break;
+    case TFiasDropReason::Unfinished:
+      reason = "unfinished";
+      break;
+  }
+  return std::string("dropped:") + reason + ":" + std::to_string(frame.DroppedBytes);
+}
+
+std::vector<std::string> TakeAll(TFiasFramer& framer) {
+  std::vector<std::string> frames;
+  TFiasFrame frame;
+  while (framer.Next(&frame)) frames.push_back(Show(frame));
+  return frames;
+}
+
+// The frames of `input` fed as the given reads, then what Finish reports.
+std::vector<std::string> Frames(const std::vector<std::string>& reads) {
+  TFiasFramer framer;
+  std::vector<std::string> frames;
+  for (const std::string& read : reads) {
+    framer.Append(read);
+    for (std::string& f : TakeAll(framer)) frames.push_back(std::move(f));
+  }
+  TFiasFrame rest;
+  if (framer.Finish(&rest)) frames.push_back("finish " + Show(rest));
+  return frames;
+}
+
+const std::string kStx = "\x02";
+const std::string kEtx = "\x03";
+
+std::string Framed(const std::string& data) { return kStx + data + kEtx; }
+
+struct TCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> frames;
+};
+
+std::vector<TCase> Cases() {
+  const std::string longData(2001, 'A');
+  const std::string limitData = "KR|GN" + std::string(1995, 'x');  // exactly 2000 bytes
+  return {
+      {"one record", Framed("LS|DA250601|TI143000|"), {"record:LS|DA250601|TI143000|"}},
+      {"several records",
+       Framed("LS|DA250601|TI143000|") + Framed("LA|") + Framed("KR|RN305|GN\xD5\xC5\xC8\xFD|"),
+       {"record:LS|DA250601|TI143000|", "record:LA|", "record:KR|RN305|GN\xD5\xC5\xC8\xFD|"}},
+      {"garbage before and between records",
+       "xx" + Framed("LA|") + "garbage\r\n" + Framed("LE|"),
+       {"dropped:outside:2", "record:LA|", "dropped:outside:9", "record:LE|"}},
+      {"a checksum byte after each ETX",
+       Framed("LA|") + "\x5A" + Framed("LE|") + "\x03",
+       {"record:LA|", "dropped:outside:1", "record:LE|", "finish dropped:outside:1"}},
+      {"an ETX without its STX", "LA|" + kEtx + Framed("LE|"), {"dropped:outside:4", "record:LE|"}},
+      {"a new STX inside a record starts it again",
+       kStx + "KR|RN30" + Framed("LA|"),
+       {"dropped:cut:8", "record:LA|"}},
+      {"two STX in a row", kStx + Framed("LA|"), {"dropped:cut:1", "record:LA|"}},
+      {"an empty record", Framed(""), {"record:"}},
+      {"a record of exactly 2000 bytes", Framed(limitData), {"record:" + limitData}},
+      {"a record over 2000 bytes, then a good one",
+       Framed(longData) + Framed("LA|"),
+       {"dropped:too-long:2002", "dropped:outside:1", "record:LA|"}},
+      {"a long run without ETX ends at the next STX",
+       kStx + std::string(2500, 'B') + Framed("LA|"),
+       {"dropped:too-long:2002", "dropped:outside:499", "record:LA|"}},
+      {"the connection ends inside a record",
+       Framed("LA|") + kStx + "KR|RN3",
+       {"record:LA|", "finish dropped:unfinished:7"}},
+      {"the connection ends after garbage",
+       Framed("LA|") + "zz",
+       {"record:LA|", "finish dropped:outside:2"}},
+      {"nothing but garbage", std::string(5000, 'z'), {"finish dropped:outside:5000"}},
+      {"nothing at all", "", {}},
+  };
+}
+
+TEST(FiasFramerTest, TableInOneRead) {
+  for (const TCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Frames({c.input}), c.frames);
+  }
+}
+
+// A socket may cut the bytes anywhere: split in two at every position, and
+// fed one byte at a time, each input gives the same frames.
+TEST(FiasFramerTest, TableSplitAcrossReadsAtEveryPosition) {
+  for (const TCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    for (size_t at = 0; at <= c.input.size(); ++at) {
+      ASSERT_EQ(Frames({c.input.substr(0, at), c.input.substr(at)}), c.frames) << "split at " << at;
+    }
+    std::vector<std::string> bytes;
+    for (const char b : c.input) bytes.emplace_back(1, b);
+    EXPECT_EQ(Frames(bytes), c.frames);
+  }
+}
+
+TEST(FiasFramerTest, FramesWaitUntilTakenAndFinishForgetsWhatItReports) {
+  TFiasFramer framer;
+  framer.Append(Framed("LS|") + "x" + Framed("LA|") + kStx + "KR");
+  EXPECT_EQ(TakeAll(framer),
+            (std::vector<std::string>{"record:LS|", "dropped:outside:1", "record:LA|"}));
+  TFiasFrame frame;
+  EXPECT_FALSE(framer.Next(&frame));
+  ASSERT_TRUE(framer.Finish(&frame));
+  EXPECT_EQ(Show(frame), "dropped:unfinished:3");
+  EXPECT_FALSE(framer.Finish(&frame));
+  // The next bytes start afresh: the cut-off "KR" is not part of them.
+  framer.Append("|RN1|" + kEtx + Framed("LE|"));
+  EXPECT_EQ(TakeAll(framer), (std::vector<std::string>{"dropped:outside:6", "record:LE|"}));
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+#include "fias/FiasLinkSessionUnit.h"
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "fias/FiasFieldFormatUnit.h"
+#include "fias/FiasLogUnit.h"
+
+namespace {
+
+// Link control record types.
+constexpr const char* kLinkStart = "LS";
+constexpr const char* kLinkDescription = "LD";
+constexpr const char* kLinkRecord = "LR";
+constexpr const char* kLinkAlive = "LA";
+constexpr const char* kLinkEnd = "LE";
+constexpr const char* kLinkConfiguration = "LC";
+
+// The interface family of a door-lock system, in IF of LD.
+constexpr const char* kInterfaceFamily = "DL";
+constexpr size_t kMaxVersionCharacters = 10;
+
+// Our record lists: each record type we take or send, with the field IDs we
+// use, run together. KR leaves out K# (the PMS then sends one KR per card) and
+// $2 (track data is ours to return, not the PMS's to supply).
+constexpr std::string_view kKeyRequestFields = "KCKTRNWSDATIG#GAGDDTGNKOSICTIDRT";
+constexpr std::string_view kKeyAnswerFields = "ASCTKCWSDATIG#";
+constexpr std::string_view kKeyAnswerCardIdField = "$2";
+constexpr std::string_view kKeyDeleteFields = "KCRNWSDATIG#";
+constexpr std::string_view kKeyReadFields = "ASCTKCRNWSDATIDTGNG#GDKOSI";
+
+// Link event log lines.
+constexpr std::string_view kLogSpeakFirst = "FIAS 连接后 3 秒内未收到 PMS 的记录，发送 LS";
+constexpr std::string_view kLogLinkStart = "FIAS 收到 PMS 的 LS，发送 LD/LR/LA，等待 PMS 的 LA";
+constexpr std::string_view kLogLinkRestart =
+    "FIAS 链路中收到 PMS 的 LS，重新发送 LD/LR/LA，等待 PMS 的 LA";
+constexpr std::string_view kLogAlive = "FIAS 链路已建立";
+constexpr std::string_view kLogNoAnswer = "FIAS 30 秒内未收到 PMS 的 LA，链路断开";
+constexpr std::string_view kLogPmsEnded = "FIAS 收到 PMS 的 LE，回复 LE，链路断开";
+constexpr std::string_view kLogKeepAlivePrefix = "FIAS ";  // + minutes
+constexpr std::string_view kLogKeepAliveSuffix = " 分钟无通信，发送 LS 检查链路";
+constexpr std::string_view kLogShutDown = "FIAS 接口关闭，发送 LE，等待 PMS 的 LE";
+constexpr std::string_view kLogEndAnswered = "FIAS 收到 PMS 的 LE，链路关闭";
+constexpr std::string_view kLogEndUnanswered = "FIAS 2 秒内未收到 PMS 的 LE，链路关闭";
+constexpr std::string_view kLogNotAlivePrefix = "FIAS 链路未建立，忽略 ";  // + type
+constexpr std::string_view kLogEndingPrefix = "FIAS 链路正在关闭，忽略 ";  // + type
+constexpr std::string_view kLogIgnoredSuffix = " 记录";
+constexpr std::string_view kLogNotSentPrefix = "FIAS 链路未建立，";  // + type
+constexpr std::string_view kLogNotSentSuffix = " 记录未发送";
+constexpr std::string_view kLogUnreadable = "FIAS 无法读取的记录已跳过：";  // + reason
+constexpr std::string_view kLogDroppedPrefix = "FIAS 丢弃 ";                // + bytes
+constexpr std::string_view kLogDroppedInfix = " 字节：";                    // + reason
+
+// Why the framer dropped bytes, for the log.
+constexpr std::string_view kDroppedOutsideRecord = "记录之外的字节";
+constexpr std::string_view kDroppedCutByStx = "记录未结束即出现新的 STX";
+constexpr std::string_view kDroppedTooLong = "记录超过 2000 字节";
+constexpr std::string_view kDroppedUnfinished = "连接结束时记录不完整";
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
+
+std::string_view DropReasonText(TFiasDropReason reason) {
+  switch (reason) {
+    case TFiasDropReason::CutByStx:
+      return kDroppedCutByStx;
+    case TFiasDropReason::TooLong:
+      return kDroppedTooLong;
+    case TFiasDropReason::Unfinished:
+      return kDroppedUnfinished;
+    case TFiasDropReason::OutsideRecord:
+      break;
+  }
+  return kDroppedOutsideRecord;
+}
+
+// The first `count` characters of UTF-8 `text` (all of it when shorter).
+std::string FirstCharacters(const std::string& text, size_t count) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool starts = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts && characters++ == count) return text.substr(0, i);
+  }
+  return text;
+}
+
+}  // namespace
+
+TFiasLinkSession::TFiasLinkSession(TFiasLinkOptions options, const TClock& wallClock)
+    : options_(std::move(options)), wallClock_(wallClock) {}
+
+TFiasLinkState TFiasLinkSession::StateOf(TPhase phase) {
+  switch (phase) {
+    case TPhase::AwaitingFirst:
+    case TPhase::AwaitingAnswer:
+    case TPhase::AwaitingLa:
+      return TFiasLinkState::Starting;
+    case TPhase::Alive:
+      return TFiasLinkState::Alive;
+    case TPhase::Idle:
+    case TPhase::Ending:
+    case TPhase::Closed:
+      break;
+  }
+  return TFiasLinkState::Down;
+}
+
+TFiasLinkState TFiasLinkSession::State() const { return StateOf(phase_); }
+
+TFiasLinkStep TFiasLinkSession::Connected(TFiasTime now) {
+  TFiasLinkStep step;
+  phase_ = TPhase::Idle;
+  connectedAt_ = now;
+  lastTraffic_ = now;
+  keepAliveSent_ = false;
+  MoveTo(TPhase::AwaitingFirst, &step);
+  return step;
+}
+
+TFiasLinkStep TFiasLinkSession::FrameReceived(TFiasTime now, const TFiasFrame& frame) {
+  TFiasLinkStep step;
+  if (phase_ == TPhase::Idle || phase_ == TPhase::Closed) return step;
+  RunTimers(now, &step);
+  // What arrived is logged even when a time limit has just ended the link.
+  const bool dropped = frame.Kind == TFiasFrame::TKind::Dropped;
+  if (dropped) {
+    step.LogLines.push_back(Concat({kLogDroppedPrefix, std::to_string(frame.DroppedBytes),
+                                    kLogDroppedInfix, DropReasonText(frame.Reason)}));
+  } else {
+    step.LogLines.push_back(FiasLogLine(TFiasDirection::Received, frame.Data, options_.Encoding));
+  }
+  if (phase_ == TPhase::Closed) return step;
+  lastTraffic_ = now;
+  if (dropped) return step;
+
+  TFiasRecord record{"??"};  // replaced by what the parser reads
+  const TStatus read = ParseFiasRecord(frame.Data, options_.Encoding, &record);
+  if (!read.IsOk()) {
+    step.LogLines.push_back(Concat({kLogUnreadable, read.Message()}));
+    return step;
+  }
+  OnRecord(now, std::move(record), &step);
+  return step;
+}
+
+void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep* step) {
+  const std::string& type = record.Type();
+  if (type == kLinkStart) {
+    if (phase_ == TPhase::Ending) return;
+    step->LogLines.emplace_back(phase_ == TPhase::Alive ? kLogLinkRestart : kLogLinkStart);
+    EmitLinkDescription(now, step);
+    keepAliveSent_ = false;
+    waitingSince_ = now;
+    MoveTo(TPhase::AwaitingLa, step);
+  } else if (type == kLinkAlive) {
+    if (phase_ == TPhase::AwaitingAnswer) {
+      // The PMS still knows the link: it is alive now, and the PMS gets our
+      // record lists once. The LA it may send back is not answered.
+      step->LogLines.emplace_back(kLogAlive);
+      MoveTo(TPhase::Alive, step);
+      EmitLinkDescription(now, step);
+    } else if (phase_ == TPhase::AwaitingLa) {
+      step->LogLines.emplace_back(kLogAlive);
+      MoveTo(TPhase::Alive, step);
+    } else if (phase_ == TPhase::Alive) {
+      keepAliveSent_ = false;
+    }
+    // Before any LS (AwaitingFirst) an LA starts nothing: our LS follows
+    // kFirstRecordWait after connecting. While Ending it is too late.
+  } else if (type == kLinkEnd) {
+    if (phase_ == TPhase::Ending) {
+      step->LogLines.emplace_back(kLogEndAnswered);
+    } else {
+      step->LogLines.emplace_back(kLogPmsEnded);
+      EmitLinkControl(now, kLinkEnd, step);
+    }
+    Close(step);
+  } else if (type == kLinkDescription || type == kLinkRecord || type == kLinkConfiguration) {
+    // The PMS's description of itself asks nothing of a key system.
+  } else if (phase_ == TPhase::Alive) {
+    step->Record = std::move(record);
+  } else {
+    const std::string_view prefix =
+        phase_ == TPhase::Ending ? kLogEndingPrefix : kLogNotAlivePrefix;
+    step->LogLines.push_back(Concat({prefix, type, kLogIgnoredSuffix}));
+  }
+}
+
+TFiasLinkStep TFiasLinkSession::Tick(TFiasTime now) {
+  TFiasLinkStep step;
+  RunTimers(now, &step);
+  return step;
+}
+
+TFiasLinkStep TFiasLinkSession::Send(TFiasTime now, const TFiasRecord& record) {
+  TFiasLinkStep step;
+  RunTimers(now, &step);
+  if (phase_ != TPhase::Alive) {
+    step.LogLines.push_back(Concat({kLogNotSentPrefix, record.Type(), kLogNotSentSuffix}));
+    return step;
+  }
+  Emit(now, record, &step);
+  return step;
+}
+
+TFiasLinkStep TFiasLinkSession::ConnectionLost(TFiasTime /*now*/) {
+  TFiasLinkStep step;
+  if (phase_ != TPhase::Idle) MoveTo(TPhase::Closed, &step);
+  return step;
+}
+
+TFiasLinkStep TFiasLinkSession::ShutDown(TFiasTime now) {
+  TFiasLinkStep step;
+  if (phase_ == TPhase::Idle || phase_ == TPhase::Ending || phase_ == TPhase::Closed) return step;
+  RunTimers(now, &step);
+  if (phase_ == TPhase::Closed) return step;
+  step.LogLines.emplace_back(kLogShutDown);
+  EmitLinkControl(now, kLinkEnd, &step);
+  waitingSince_ = now;
+  MoveTo(TPhase::Ending, &step);
+  return step;
+}
+
+std::optional<TFiasTime> TFiasLinkSession::NextDeadline() const {
+  switch (phase_) {
+    case TPhase::AwaitingFirst:
+      return connectedAt_ + kFirstRecordWait;
+    case TPhase::AwaitingAnswer:
+    case TPhase::AwaitingLa:
+      return waitingSince_ + kAnswerWait;
+    case TPhase::Alive:
+      if (keepAliveSent_) return keepAliveSentAt_ + kAnswerWait;
+      if (options_.KeepAliveMinutes > 0) {
+        return lastTraffic_ + std::chrono::minutes(options_.KeepAliveMinutes);
+      }
+      return std::nullopt;
+    case TPhase::Ending:
+      return waitingSince_ + kEndWait;
+    case TPhase::Idle:
+    case TPhase::Closed:
+      break;
+  }
+  return std::nullopt;
+}
+
+void TFiasLinkSession::RunTimers(TFiasTime now, TFiasLinkStep* step) {
+  const std::optional<TFiasTime> deadline = NextDeadline();
+  if (!deadline || now < *deadline) return;
+  switch (phase_) {
+    case TPhase::AwaitingFirst:
+      step->LogLines.emplace_back(kLogSpeakFirst);
+      EmitLinkControl(now, kLinkStart, step);
+      waitingSince_ = now;
+      MoveTo(TPhase::AwaitingAnswer, step);
+      return;
+    case TPhase::AwaitingAnswer:
+    case TPhase::AwaitingLa:
+      step->LogLines.emplace_back(kLogNoAnswer);
+      Close(step);
+      return;
+    case TPhase::Alive:
+      if (keepAliveSent_) {
+        step->LogLines.emplace_back(kLogNoAnswer);
+        Close(step);
+        return;
+      }
+      step->LogLines.push_back(Concat(
+          {kLogKeepAlivePrefix, std::to_string(options_.KeepAliveMinutes), kLogKeepAliveSuffix}));
+      EmitLinkControl(now, kLinkStart, step);
+      keepAliveSent_ = true;
+      keepAliveSentAt_ = now;
+      return;
+    case TPhase::Ending:
+      step->LogLines.emplace_back(kLogEndUnanswered);
+      Close(step);
+      return;
+    case TPhase::Idle:
+    case TPhase::Closed:
+      return;
+  }
+}
+
+void TFiasLinkSession::Emit(TFiasTime now, const TFiasRecord& record, TFiasLinkStep* step) {
+  std::string frame = WriteFiasRecord(record, options_.Encoding);
+  const std::string_view data = std::string_view(frame).substr(1, frame.size() - 2);
+  step->LogLines.push_back(FiasLogLine(TFiasDirection::Sent, data, options_.Encoding));
+  step->Frames.push_back(std::move(frame));
+  lastTraffic_ = now;
+}
+
+void TFiasLinkSession::EmitLinkControl(TFiasTime now, const char* type, TFiasLinkStep* step) {
+  const TDateTime wallNow = wallClock_.Now();
+  TFiasRecord record{type};
+  record.Add("DA", FormatFiasDate(wallNow)).Add("TI", FormatFiasTime(wallNow));
+  Emit(now, record, step);
+}
+
+void TFiasLinkSession::EmitLinkDescription(TFiasTime now, TFiasLinkStep* step) {
+  const TDateTime wallNow = wallClock_.Now();
+  TFiasRecord description{kLinkDescription};
+  description.Add("DA", FormatFiasDate(wallNow))
+      .Add("TI", FormatFiasTime(wallNow))
+      .Add("V#", FirstCharacters(options_.Version, kMaxVersionCharacters))
+      .Add("IF", kInterfaceFamily);
+  Emit(now, description, step);
+
+  std::string answerFields(kKeyAnswerFields);
+  if (options_.CardIdInAnswer) answerFields += kKeyAnswerCardIdField;
+  const std::pair<std::string_view, std::string> lists[] = {
+      {"KR", std::string(kKeyRequestFields)},
+      {"KA", answerFields},
+      {"KD", std::string(kKeyDeleteFields)},
+      {"KZ", std::string(kKeyReadFields)},
+  };
+  for (const auto& [recordType, fields] : lists) {
+    TFiasRecord list{kLinkRecord};
+    list.Add("RI", std::string(recordType)).Add("FL", fields);
+    Emit(now, list, step);
+  }
+  EmitLinkControl(now, kLinkAlive, step);
+}
+
+void TFiasLinkSession::MoveTo(TPhase phase, TFiasLinkStep* step) {
+  const TFiasLinkState before = StateOf(phase_);
+  phase_ = phase;
+  const TFiasLinkState after = StateOf(phase_);
+  if (after != before) step->NewState = after;
+}
+
+void TFiasLinkSession::Close(TFiasLinkStep* step) {
+  MoveTo(TPhase::Closed, step);
+  step->Close = true;
+}

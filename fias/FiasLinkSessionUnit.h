@@ -1,0 +1,161 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/ClockUnit.h"
+#include "fias/FiasCodecUnit.h"
+#include "fias/FiasFramerUnit.h"
+#include "fias/FiasRecordUnit.h"
+
+// A moment on the monotonic clock; the caller passes "now" into every input,
+// so tests drive time by hand.
+using TFiasTime = std::chrono::steady_clock::time_point;
+
+// What a session is told by its owner when it is made.
+struct TFiasLinkOptions {
+  // Our version, sent in V# of LD; at most its first 10 characters are sent.
+  std::string Version;
+  // The LR of KA lists $2 (the card number in the answer) when true.
+  bool CardIdInAnswer = true;
+  // Minutes without traffic, either way, after which we send LS to check the
+  // link; 0 never. The caller refuses 1-4 (a PMS wants at most one LS in 5).
+  int KeepAliveMinutes = 0;
+  // The encoding of the link's text values.
+  TFiasEncoding Encoding = TFiasEncoding::Utf8;
+};
+
+// The link as the rest of the program sees it.
+enum class TFiasLinkState {
+  Down,      // no connection, or the link has ended and carries no more records
+  Starting,  // connected, the handshake not (or no longer) complete
+  Alive,     // the PMS has answered our link description: records flow
+};
+
+// What one input asks of the owner, to be done in this order: write LogLines
+// to the log, write Frames to the connection, run Record (an application
+// record such as KR, KD, KZ or KM) and answer it with Send, then, when Close
+// is set, close the connection.
+struct TFiasLinkStep {
+  std::vector<std::string> LogLines;       // UTF-8, one log line each
+  std::vector<std::string> Frames;         // whole records, STX to ETX, in the link's encoding
+  std::optional<TFiasRecord> Record;       // only ever handed while the link is alive
+  std::optional<TFiasLinkState> NewState;  // set when the state changed in this step
+  bool Close = false;                      // the connection is to be closed now
+};
+
+// The link protocol of one FIAS connection, free of I/O: the handshake
+// (LS/LD/LR/LA), keep-alive, the end (LE) and the time limits, as a state
+// machine driven by the inputs below. We are the key system; the PMS is the
+// other end.
+//
+//  - LS from the PMS, at any time before shut-down (mid-session too), is
+//    answered with LD, one LR each for KR, KA, KD and KZ, and LA; the link is
+//    then Starting until the PMS answers LA, which makes it Alive.
+//  - If no LS has come kFirstRecordWait after connecting, we send LS. An LS
+//    in answer is handled as above; an LA in answer makes the link Alive at
+//    once, and we then send LD/LR/LA once so the PMS has our record lists.
+//  - An LA is never answered.
+//  - No LA within kAnswerWait of our LS or our LD/LR/LA: Down, Close.
+//  - LE from the PMS is answered with LE: Down, Close.
+//  - With KeepAliveMinutes set, after that long without traffic either way
+//    while Alive we send LS, and the kAnswerWait limit for its LA applies.
+//  - Every other record type (KR, KD, KZ, KM, ...) is handed on as Record
+//    while the link is Alive; otherwise it is logged and ignored. LD, LR and
+//    LC from the PMS need nothing from us.
+//  - ShutDown sends LE (Down); the PMS's LE, or kEndWait without it, Closes.
+//
+// Every record received and sent gets its log line (see FiasLogUnit), every
+// link event one line of its own, in Chinese, prefixed "FIAS ". Time runs on
+// TFiasTime passed in; the wall clock given at construction only fills the
+// DA and TI fields. Time limits are checked at every input, and the owner is
+// to call Tick at NextDeadline() (a late Tick acts as of its own time).
+//
+// Not synchronised: the owner makes one input at a time (one connection
+// thread, or under one lock). Nothing throws; a record that cannot be read is
+// logged and skipped and the link goes on.
+//
+// Use on one connection, where Do(step) writes step.LogLines, sends
+// step.Frames, runs step.Record and passes its answer to Do(Send(...)), and
+// closes the socket when step.Close is set:
+//
+//   Do(session.Connected(now));
+//   loop: read with a timeout until session.NextDeadline()
+//     bytes:     framer.Append(bytes);
+//                while (framer.Next(&frame)) Do(session.FrameReceived(now, frame));
+//     timed out: Do(session.Tick(now));
+//     gone:      if (framer.Finish(&frame)) Do(session.FrameReceived(now, frame));
+//                Do(session.ConnectionLost(now));
+class TFiasLinkSession {
+ public:
+  static constexpr std::chrono::seconds kFirstRecordWait{3};
+  static constexpr std::chrono::seconds kAnswerWait{30};
+  static constexpr std::chrono::seconds kEndWait{2};
+
+  // `wallClock` must outlive the session.
+  TFiasLinkSession(TFiasLinkOptions options, const TClock& wallClock);
+  TFiasLinkSession(const TFiasLinkSession&) = delete;
+  TFiasLinkSession& operator=(const TFiasLinkSession&) = delete;
+
+  // A connection has been made: the session starts afresh (Starting),
+  // forgetting any earlier connection.
+  TFiasLinkStep Connected(TFiasTime now);
+
+  // A frame from TFiasFramer: a record is logged, read and acted on; a drop is
+  // logged. Ignored before Connected and after Close.
+  TFiasLinkStep FrameReceived(TFiasTime now, const TFiasFrame& frame);
+
+  // Time has passed: acts on any time limit reached by `now`.
+  TFiasLinkStep Tick(TFiasTime now);
+
+  // Sends an application record (KA, KZ, ...) while the link is Alive; at any
+  // other time it is not sent and a log line says so (Frames stays empty).
+  TFiasLinkStep Send(TFiasTime now, const TFiasRecord& record);
+
+  // The connection has gone (closed by the PMS, or a read or write failed):
+  // Down, and nothing more happens until Connected. Logs nothing: the owner
+  // knows why and says so.
+  TFiasLinkStep ConnectionLost(TFiasTime now);
+
+  // The program is closing (the owner has answered any job in flight): sends
+  // LE and waits at most kEndWait for the PMS's LE. Nothing before Connected,
+  // after Close, or a second time.
+  TFiasLinkStep ShutDown(TFiasTime now);
+
+  TFiasLinkState State() const;
+
+  // When Tick is next due; nullopt while no time limit runs.
+  std::optional<TFiasTime> NextDeadline() const;
+
+ private:
+  enum class TPhase {
+    Idle,            // before Connected
+    AwaitingFirst,   // connected, no LS from the PMS yet, ours not sent
+    AwaitingAnswer,  // we sent LS; the PMS answers LS or LA
+    AwaitingLa,      // we sent LD/LR/LA; the PMS answers LA
+    Alive,           // the PMS answered LA
+    Ending,          // we sent LE at shut-down; the PMS answers LE
+    Closed,          // the connection is to be closed; nothing more happens
+  };
+
+  static TFiasLinkState StateOf(TPhase phase);
+
+  void RunTimers(TFiasTime now, TFiasLinkStep* step);
+  void OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep* step);
+  void Emit(TFiasTime now, const TFiasRecord& record, TFiasLinkStep* step);
+  void EmitLinkControl(TFiasTime now, const char* type, TFiasLinkStep* step);
+  void EmitLinkDescription(TFiasTime now, TFiasLinkStep* step);
+  void MoveTo(TPhase phase, TFiasLinkStep* step);
+  void Close(TFiasLinkStep* step);
+
+  const TFiasLinkOptions options_;
+  const TClock& wallClock_;
+  TPhase phase_ = TPhase::Idle;
+  TFiasTime connectedAt_{};     // AwaitingFirst: when the connection was made
+  TFiasTime waitingSince_{};    // AwaitingAnswer, AwaitingLa, Ending: when we sent
+  TFiasTime lastTraffic_{};     // the last frame received or sent
+  bool keepAliveSent_ = false;  // Alive: our keep-alive LS awaits its LA
+  TFiasTime keepAliveSentAt_{};
+};

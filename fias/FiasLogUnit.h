@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "fias/FiasCodecUnit.h"
+
+// Which way a record went on the link.
+enum class TFiasDirection { Received, Sent };
+
+// The log line of one record: "FIAS< " (received) or "FIAS> " (sent), then
+// "<STX>", the record's data, "<ETX>". `data` is the bytes between STX and ETX
+// as they are on the wire (what TFiasFramer yields; a written record without
+// its first and last byte), decoded from `encoding` with '?' for what cannot
+// be decoded. Every control byte in the data is shown by its name in angle
+// brackets ("<CR>", "<NUL>", "<DEL>"), so one record is always one line of
+// well-formed UTF-8, whatever arrived:
+//
+//   FIAS< <STX>LS|DA250601|TI143000|<ETX>
+//
+// Pure; safe from any thread.
+std::string FiasLogLine(TFiasDirection direction, std::string_view data, TFiasEncoding encoding);
