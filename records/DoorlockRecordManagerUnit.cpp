@@ -148,22 +148,70 @@ void TDoorlockRecordManager::AddIssueCardRecord(
 void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
   const TIssueCardRecord& record = outcome.Record;
   RunLocked([&] {
-    const bool grouped =
-        outcome.StoreRoomTime && outcome.AddRecord && OkLocked(store_->BeginGroup());
-    bool newRoom = false;
+    // Both rows in one transaction: one synced commit per card issue.
+    const bool grouped = outcome.StoreRoomTime && outcome.AddRecord;
+    if (grouped) {
+      const TStatus begun = store_->BeginGroup();
+      if (!begun.IsOk()) {
+        // Each step would have waited for the same lock (or met the same
+        // fault) on its own: each fails with its line, after one wait.
+        LogError(log_, begun.Message());
+        LogError(log_, begun.Message());
+        return;
+      }
+    }
+    bool roomStored = false;
+    bool newRoom = false;  // the room step inserted the room's row
+    bool newRoomLogged = false;
+    // "新建房间" follows the room's insert before any later line; inside a
+    // group that commits, it waits for the commit, as no line comes between.
+    const auto logNewRoom = [&] {
+      if (newRoom && !newRoomLogged) LogNewRoomLocked(record.RoomNo);
+      newRoomLogged = newRoomLogged || newRoom;
+    };
     if (outcome.StoreRoomTime) {
-      bool inserted = false;
-      newRoom = OkLocked(store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime,
-                                                      &inserted)) &&
-                inserted;
+      roomStored =
+          OkLocked(store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime, &newRoom));
     }
-    // A failed first step may have closed the connection: the record is still
+    bool recordStored = false;
+    // A failed room step may have closed the connection: the record is still
     // tried, on a connection opened again if need be.
-    if (outcome.AddRecord && (!outcome.StoreRoomTime || ReadyLocked())) {
-      (void)OkLocked(store_->InsertIssueCardRecord(record));
+    if (outcome.AddRecord && (!outcome.StoreRoomTime || roomStored || ReadyLocked())) {
+      const TStatus added = store_->InsertIssueCardRecord(record);
+      recordStored = added.IsOk();
+      if (!recordStored) {
+        logNewRoom();
+        LogError(log_, added.Message());
+      }
     }
-    const bool committed = !grouped || OkLocked(store_->CommitGroup());
-    if (newRoom && committed) LogNewRoomLocked(record.RoomNo);
+    if (!grouped) {
+      logNewRoom();
+      return;
+    }
+    if (store_->GroupLost()) {
+      (void)store_->CommitGroup();  // ends the group; nothing is left to commit
+      // The failed record took the room's row along. The card was written
+      // with that start time, so the room step is done again, on its own; the
+      // record is not.
+      if (roomStored && ReadyLocked()) {
+        bool inserted = false;
+        if (OkLocked(
+                store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime, &inserted))) {
+          newRoom = newRoom || inserted;
+          logNewRoom();
+        }
+      }
+      return;
+    }
+    const TStatus committed = store_->CommitGroup();
+    if (committed.IsOk()) {
+      logNewRoom();
+      return;
+    }
+    // The commit undid both rows: each step that had succeeded fails with
+    // the commit's line, as it would have failed committing on its own.
+    if (roomStored) LogError(log_, committed.Message());
+    if (recordStored) LogError(log_, committed.Message());
   });
 }
 

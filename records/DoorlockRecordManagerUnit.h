@@ -88,10 +88,18 @@ class TDoorlockRecordManager {
 
   // The store's steps after a card write, in order: SetLastCheckInTime of the
   // room when StoreRoomTime is set, then AddIssueCardRecord when AddRecord is
-  // set, each failing and logging on its own exactly as those operations do.
-  // On SQLite both rows go to disk in one synced commit (a card issue then
+  // set. On SQLite both rows go to disk in one synced commit (a card issue then
   // costs one commit, not two); both are on disk when the call returns, and a
-  // crash leaves both or neither. "新建房间" is logged once the row is stored.
+  // crash leaves both or neither. Each step still fails on its own, its line
+  // logged once and nothing tried again:
+  //   a failed record leaves the room's time stored (after a record insert
+  //   whose error ends the transaction, by closing the connection or by the
+  //   engine's rollback, the room step is done once more, alone);
+  //   "新建房间" comes once the room's row is in, before any line of the record;
+  //   a database locked by another program is waited for once, then each step
+  //   fails with "database is locked", neither tried;
+  //   a commit that fails undoes both, and each step that had succeeded fails
+  //   with the commit's line.
   void RecordCardIssue(const TCardIssueOutcome& outcome);
 
   // Closes the database for good. Later calls do nothing, log nothing and
