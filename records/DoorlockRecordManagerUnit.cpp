@@ -96,7 +96,11 @@ void TDoorlockRecordManager::Open() {
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
-  TDateTime time = 0;
+  return LookUpLastCheckInTime(RoomNo).value_or(0);
+}
+
+std::optional<TDateTime> TDoorlockRecordManager::LookUpLastCheckInTime(const std::string& RoomNo) {
+  std::optional<TDateTime> time;
   RunLocked([&] {
     TDateTime stored = 0;
     if (OkLocked(store_->SelectLastCheckInTime(RoomNo, &stored))) time = stored;

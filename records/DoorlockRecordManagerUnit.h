@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,10 @@ class TDoorlockRecordManager {
 
   // The room's stored LastCheckInTime, or 0 (no row, empty value, or failure).
   TDateTime GetLastCheckInTime(const std::string& RoomNo);
+  // The same look-up, telling a failure apart: the stored time, 0 when the
+  // room has no row or an empty value, nullopt when the look-up itself failed
+  // (the failure is logged; also after Close, which logs nothing).
+  std::optional<TDateTime> LookUpLastCheckInTime(const std::string& RoomNo);
   // Stores the time for every row of the room; when the room was not stored,
   // inserts it and logs "新建房间" + RoomNo.
   void SetLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -429,6 +430,28 @@ TEST_P(RecordStoreBackEndTest, ATableDroppedByAnotherProgramIsRecreated) {
   store->SetLastCheckInTime("B", 2.0);
   EXPECT_EQ(store->GetLastCheckInTime("B"), 2.0);
   EXPECT_EQ(Log(), (TTexts{"新建房间A", GetParam().MissingRoomTableLine, "新建房间B"}));
+}
+
+TEST_P(RecordStoreBackEndTest, ALookUpTellsAFailureFromARoomWithoutATime) {
+  const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+  store->AddRoom("A", 1.5);
+  const std::unique_ptr<TRawStore> raw = Raw();
+  ASSERT_TRUE(raw->Run("insert into T_Room values('N', NULL)"));
+  EXPECT_EQ(store->LookUpLastCheckInTime("A"), 1.5);
+  EXPECT_EQ(store->LookUpLastCheckInTime("B"), 0);  // no row
+  EXPECT_EQ(store->LookUpLastCheckInTime("N"), 0);  // an empty value
+
+  ASSERT_TRUE(raw->Run("drop table T_Room"));
+  EXPECT_EQ(store->LookUpLastCheckInTime("A"), std::nullopt);
+  store->Open();  // makes the table again
+  ASSERT_TRUE(raw->Run("drop table T_Room"));
+  EXPECT_EQ(store->GetLastCheckInTime("A"), 0);  // which keeps answering 0
+  EXPECT_EQ(Log(), (TTexts{"新建房间A", GetParam().MissingRoomTableLine,
+                           GetParam().MissingRoomTableLine}));
+
+  store->Close();
+  EXPECT_EQ(store->LookUpLastCheckInTime("A"), std::nullopt);
+  EXPECT_EQ(Log().size(), 3u);
 }
 
 TEST_F(RecordStoreTest, ALockedDatabaseIsLoggedThenWorksOnceReleased) {

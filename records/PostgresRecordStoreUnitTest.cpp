@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -195,7 +196,7 @@ TEST_F(PostgresStoreTest, ACopyCardAtTheDeskThatLostTheRaceCarriesTheWinnersTime
       std::make_unique<TWatchedStore>(std::make_unique<TPostgresRecordStore>(connection_));
   watched->Selects = &selects;
   watched->RoomInserts = &roomInserts;
-  TDateTime desk1Start = 0;
+  std::optional<TDateTime> desk1Start;
   // Desk 2 has found no time for the room; before it adds one, desk 1 copies a
   // card for the same room and stores its own time.
   watched->AfterFirstSelect = [&] {
@@ -204,7 +205,8 @@ TEST_F(PostgresStoreTest, ACopyCardAtTheDeskThatLostTheRaceCarriesTheWinnersTime
   };
   const auto desk2 = Desk(&log2, std::move(watched));
 
-  const TDateTime desk2Start = ChooseCardStartTime(true, true, 0, 0, "0305", desk2.get());
+  const std::optional<TDateTime> desk2Start =
+      ChooseCardStartTime(true, true, 0, 0, "0305", desk2.get());
   EXPECT_EQ(desk1Start, first);
   EXPECT_EQ(desk2Start, first);
   EXPECT_EQ(desk1->GetLastCheckInTime("0305"), first);
@@ -224,14 +226,15 @@ TEST_F(PostgresStoreTest, AServerDownAtStartUpIsLoggedAndTheNextOperationConnect
   desk->AddIssueCardRecord("R", "1", "101", 1, 1.0, 1.0, 2.0, false, "王五", 1.0);
   const TTexts down(5, RefusedLine(cluster_->Port()));
   EXPECT_EQ(Log(), down);
-  // A copy card then takes a fresh time: the look-up and the add each log.
-  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 5, "101", desk.get()), IncMinute(clock_.Now(), -5));
-  EXPECT_EQ(Log().size(), 7u);
+  // A copy card gets no start time: the look-up logs, and no room is added.
+  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 5, "101", desk.get()), std::nullopt);
+  EXPECT_EQ(Log().size(), 6u);
 
   ASSERT_TRUE(cluster_->Start()) << cluster_->Error();
+  EXPECT_EQ(desk->LookUpLastCheckInTime("101"), 0);
   desk->SetLastCheckInTime("101", 3.0);
   EXPECT_EQ(desk->GetLastCheckInTime("101"), 3.0);
-  TTexts expected(7, RefusedLine(cluster_->Port()));
+  TTexts expected(6, RefusedLine(cluster_->Port()));
   expected.push_back("新建房间101");
   EXPECT_EQ(Log(), expected);
 }

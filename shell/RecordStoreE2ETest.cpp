@@ -182,4 +182,32 @@ TEST_F(RecordStoreE2ETest, ARecordsTableDroppedByAnotherProgramCostsTheRecordBut
   EXPECT_LT(newRoom, log.find(" no such table: T_IssueCardRecord\r\n"));
 }
 
+TEST_F(RecordStoreE2ETest, ACopyCardMeetingADatabaseLockedByAnotherProgramIsNotWritten) {
+  {
+    TSqliteShell other(app_ / "Client.db");
+    ASSERT_TRUE(other.Run("begin exclusive;"));
+    EXPECT_EQ(Exchange(IssueRequest(true)),
+              "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
+              "发卡失败</ResultMessage><CardNo>0</CardNo></DoorResponse>" +
+                  kNul);
+    ASSERT_TRUE(other.Run("commit;"));
+    EXPECT_EQ(other.Quit(), 0);
+  }
+  EXPECT_EQ(Encoder().Calls[static_cast<size_t>(TSimFunction::Write)], 0);
+  EXPECT_EQ(Query("select count(*) from T_Room"), "0");
+  EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), "0");
+
+  // Released: the same copy card is written, with a start stored for the room.
+  const std::string answer = Exchange(IssueRequest(true));
+  EXPECT_NE(answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << answer;
+  ASSERT_EQ(StopWithSigterm(), 0);
+  EXPECT_EQ(Encoder().Calls[static_cast<size_t>(TSimFunction::Write)], 1);
+  EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), "1");
+
+  const std::string log = Log();
+  EXPECT_EQ(Occurrences(log, " database is locked\r\n"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, " 房间(0305)发卡失败\r\n"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, " 新建房间01020305\r\n"), 1u) << log;
+}
+
 }  // namespace
