@@ -1,6 +1,8 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "records/PostgresRecordStoreUnit.h"
@@ -17,6 +19,12 @@ namespace {
 constexpr std::string_view kNewRoomLine = "新建房间";
 // The Option.ini key that puts the store on a PostgreSQL server.
 constexpr std::string_view kRecordStoreKey = "RecordStore";
+// The line of an operation on a store that cannot be set up: what it lost.
+std::string NotUsableLine(std::string_view prefix, std::string_view RoomNo,
+                          std::string_view suffix) {
+  return std::string("记录库无法使用，").append(prefix).append(RoomNo).append(suffix);
+}
+
 // For a failure that carries no message of its own.
 constexpr std::string_view kUnknownError = "Unknown error";
 
@@ -58,12 +66,12 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> sto
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 template <typename TBody>
-void TDoorlockRecordManager::RunLocked(TBody&& body) noexcept {
+void TDoorlockRecordManager::RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept {
   try {
     std::scoped_lock lock(mu_);
     if (closed_) return;
     try {
-      if (ReadyLocked()) body();
+      if (ReadyLocked(loss, RoomNo)) body();
     } catch (const std::exception& e) {
       LogError(log_, e.what());
     } catch (...) {
@@ -74,9 +82,34 @@ void TDoorlockRecordManager::RunLocked(TBody&& body) noexcept {
   }
 }
 
-bool TDoorlockRecordManager::ReadyLocked() {
+bool TDoorlockRecordManager::ReadyLocked(TLoss loss, std::string_view RoomNo) {
   if (store_ == nullptr) store_ = std::make_unique<TSqliteRecordStore>(DatabaseFile);
-  return OkLocked(store_->Open());
+  const TStatus status = store_->Open();
+  if (status.Code() != kRecordStoreNotSetUp) {
+    if (status.IsOk()) notSetUpLogged_ = false;
+    return OkLocked(status);
+  }
+  // Said in full once (at start-up, or when it broke); then each operation
+  // names what it lost.
+  if (!notSetUpLogged_) LogError(log_, status.Message());
+  notSetUpLogged_ = true;
+  switch (loss) {
+    case TLoss::kNothing:
+      break;
+    case TLoss::kLookUp:
+      LogError(log_, NotUsableLine("未能读取房间", RoomNo, "的入住时间"));
+      break;
+    case TLoss::kRoomTime:
+      LogError(log_, NotUsableLine("房间", RoomNo, "的入住时间未保存"));
+      break;
+    case TLoss::kRecord:
+      LogError(log_, NotUsableLine("房间", RoomNo, "的发卡记录未保存"));
+      break;
+    case TLoss::kRoomTimeAndRecord:
+      LogError(log_, NotUsableLine("房间", RoomNo, "的入住时间和发卡记录未保存"));
+      break;
+  }
+  return false;
 }
 
 bool TDoorlockRecordManager::OkLocked(const TStatus& status) {
@@ -92,7 +125,7 @@ void TDoorlockRecordManager::LogNewRoomLocked(std::string_view RoomNo) const noe
 }
 
 void TDoorlockRecordManager::Open() {
-  RunLocked([] {});
+  RunLocked(TLoss::kNothing, {}, [] {});
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
@@ -101,7 +134,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
 
 std::optional<TDateTime> TDoorlockRecordManager::LookUpLastCheckInTime(const std::string& RoomNo) {
   std::optional<TDateTime> time;
-  RunLocked([&] {
+  RunLocked(TLoss::kLookUp, RoomNo, [&] {
     TDateTime stored = 0;
     if (OkLocked(store_->SelectLastCheckInTime(RoomNo, &stored))) time = stored;
   });
@@ -110,7 +143,7 @@ std::optional<TDateTime> TDoorlockRecordManager::LookUpLastCheckInTime(const std
 
 void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
                                                 TDateTime LastCheckInTime) {
-  RunLocked([&] {
+  RunLocked(TLoss::kRoomTime, RoomNo, [&] {
     bool inserted = false;
     if (OkLocked(store_->StoreLastCheckInTime(RoomNo, LastCheckInTime, &inserted)) && inserted) {
       LogNewRoomLocked(RoomNo);
@@ -121,7 +154,7 @@ void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
 TAddRoomResult TDoorlockRecordManager::AddRoom(const std::string& RoomNo,
                                                TDateTime LastCheckInTime) {
   TAddRoomResult result = TAddRoomResult::kFailed;
-  RunLocked([&] {
+  RunLocked(TLoss::kRoomTime, RoomNo, [&] {
     bool inserted = false;
     if (!OkLocked(store_->InsertRoom(RoomNo, LastCheckInTime, &inserted))) return;
     result = inserted ? TAddRoomResult::kAdded : TAddRoomResult::kAlreadyStored;
@@ -134,7 +167,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
-  RunLocked([&] {
+  RunLocked(TLoss::kRecord, RoomNo, [&] {
     const TIssueCardRecord record{.RegisterId = RegisterId,
                                   .CardNo = CardNo,
                                   .RoomNo = RoomNo,
@@ -151,7 +184,10 @@ void TDoorlockRecordManager::AddIssueCardRecord(
 
 void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
   const TIssueCardRecord& record = outcome.Record;
-  RunLocked([&] {
+  const TLoss loss = !outcome.AddRecord      ? TLoss::kRoomTime
+                     : outcome.StoreRoomTime ? TLoss::kRoomTimeAndRecord
+                                             : TLoss::kRecord;
+  RunLocked(loss, record.RoomNo, [&] {
     // Both rows in one transaction: one synced commit per card issue.
     const bool grouped = outcome.StoreRoomTime && outcome.AddRecord;
     if (grouped) {

@@ -53,7 +53,11 @@ struct TCardIssueOutcome {
 // there T_Room keeps each room key once, SetLastCheckInTime stores its time
 // whether or not another desk stored the room first, and AddRoom never
 // replaces a time another desk stored. Every operation is bounded in time on a
-// dead or silent server and the next operation reconnects.
+// dead or silent server and the next operation reconnects. A database whose
+// tables the desk may not set up is named once, with what the administrator
+// must do; after that each operation logs one line naming the room time or
+// record it did not store ("记录库无法使用，房间<key>的入住时间未保存") or the
+// look-up it could not make, until the database is mended (no restart).
 class TDoorlockRecordManager {
  public:
   // The SQLite store in `databaseFile`. `log` receives the store's lines and
@@ -112,12 +116,18 @@ class TDoorlockRecordManager {
   void Close();
 
  private:
+  // What an operation would have read or stored for its room: named in its
+  // line when the store cannot be set up.
+  enum class TLoss { kNothing, kLookUp, kRoomTime, kRecord, kRoomTimeAndRecord };
+
   // Takes mu_ and, unless closed, opens the store and runs `body`; an exception
   // from either is logged. Defined in the .cpp, the only place that uses it.
   template <typename TBody>
-  void RunLocked(TBody&& body) noexcept;
-  // Creates the backend when needed and makes it ready; logs a failure.
-  [[nodiscard]] bool ReadyLocked();                    // REQUIRES: mu_ held.
+  void RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept;
+  // Creates the backend when needed and makes it ready; logs a failure. A store
+  // that cannot be set up logs why once, then the loss of each operation.
+  [[nodiscard]] bool ReadyLocked(TLoss loss = TLoss::kNothing,
+                                 std::string_view RoomNo = {});  // REQUIRES: mu_ held.
   [[nodiscard]] bool OkLocked(const TStatus& status);  // REQUIRES: mu_ held. Logs a failure.
   void LogNewRoomLocked(std::string_view RoomNo) const noexcept;  // REQUIRES: mu_ held.
 
@@ -125,6 +135,8 @@ class TDoorlockRecordManager {
   std::mutex mu_;                        // The store's lock; only the log lock is taken inside it.
   bool closed_ = false;                  // Guarded by mu_.
   std::unique_ptr<TRecordStore> store_;  // Guarded by mu_.
+  // Why the store cannot be set up was logged, and it has not been ready since.
+  bool notSetUpLogged_ = false;  // Guarded by mu_.
 };
 
 // The process-wide store; set at start-up (also when opening failed), never

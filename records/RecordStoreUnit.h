@@ -21,6 +21,12 @@ struct TIssueCardRecord {
   TDateTime OpratingTime = 0;
 };
 
+// The code of an Open() failure that only an administrator can mend: the
+// database lacks a table or key that the store needs and refuses to let the
+// store create it. Nothing can be stored until then; the message says what is
+// missing and what to do.
+inline constexpr int kRecordStoreNotSetUp = -100;
+
 // The statements of the card record store on one database engine, behind the
 // lock, logging and operation sequences of TDoorlockRecordManager.
 //
