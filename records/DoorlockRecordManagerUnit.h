@@ -37,9 +37,9 @@ struct TCardIssueOutcome {
 // Thread-safe: each public operation holds the store's own lock for its whole
 // run (SetLastCheckInTime together with the insert it may make); while holding
 // it the store calls nothing but the log and its back end. Callers holding
-// DoorlockJobLock take it first. Nothing throws and nothing reports failure to
-// the caller: every error is written to the log as one line with the engine's
-// message.
+// DoorlockJobLock take it first. Nothing throws, and only the results of
+// LookUpLastCheckInTime and AddRoom tell a failure apart: every error is
+// written to the log as one line with the engine's message.
 //
 // The default back end is one SQLite file (Client.db) with a rollback journal
 // and full sync: a record added is on disk when the call returns. A file locked

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -69,7 +70,10 @@ class TSqliteShell {
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (seen.find("done-mark\n") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[256];
       const ssize_t n = read(out_, buf, sizeof buf);
       if (n <= 0) return false;
