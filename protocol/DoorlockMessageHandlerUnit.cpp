@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
@@ -191,8 +192,11 @@ std::optional<bool> TDoorlockMessageHandler::IssueCard(const TDoorlockRequest& r
   TDoorlockRecordManager* const store = DoorlockRecordManager;
 
   const std::scoped_lock jobLock(DoorlockJobLock());
-  const TDateTime CardStartTime = ChooseCardStartTime(
+  const std::optional<TDateTime> start = ChooseCardStartTime(
       settings.UseNativeDoorlockDb, IsCopy, CheckInTime, settings.DelayMinutes, FullRoomNo, store);
+  // A copy card's start that the store could not look up: no card, no rows.
+  if (!start) return false;
+  const TDateTime CardStartTime = *start;
   const TDateTime CardEndTime = CheckOutTime;
   // No device is a failed write; the record steps below still run.
   const bool ok =

@@ -52,6 +52,8 @@ class TDoorlockMessageHandler {
   // KeepConnectionOpen from position 11 when the request has one, writes the
   // card under DoorlockJobLock and returns whether it was written, CardNo
   // holding what the device reported (unchanged when it reported nothing).
+  // A copy card whose start time the store could not look up is not written:
+  // false, with no device call and nothing stored.
   // An exception from the device or the store passes through; the job lock is
   // released on the way.
   std::optional<bool> IssueCard(const TDoorlockRequest& request, bool& KeepConnectionOpen,

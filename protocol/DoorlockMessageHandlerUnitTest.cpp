@@ -22,6 +22,7 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "protocol/DoorlockMessageHandlerUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/testing/MemoryRecordStoreUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -397,6 +398,65 @@ TEST_F(DoorlockMessageHandlerTest, NativeDbCopyCardForANewRoomCreatesItBeforeThe
   // The room stays created although the write failed.
   EXPECT_EQ(store_.GetLastCheckInTime("01020305"), writes[0].StartDate);
   EXPECT_EQ(LogEntries().at(2), "新建房间01020305");
+}
+
+TEST_F(DoorlockMessageHandlerTest, ACopyCardWhoseStartCannotBeLookedUpIsNotWritten) {
+  options_.UseNativeDoorlockDb = true;
+  options_.SaveDoorlockRecord = true;
+  auto fields = IssueFields();
+  fields[10] = "1";
+  const std::string request = IssueRequest(fields);
+  const std::string response =
+      "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
+      "发卡失败</ResultMessage><CardNo>0</CardNo></DoorResponse>";
+
+  sqlite3* other = nullptr;
+  auto memory = std::make_unique<vesk_testing::TMemoryRecordStore>();
+  vesk_testing::TMemoryRecordStore& shared = *memory;
+  TDoorlockRecordManager sharedStore(std::move(memory), &log_);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Break;
+    std::function<void()> Mend;
+    std::string Line;
+  };
+  const std::vector<TCase> cases = {
+      {"Client.db locked by another program",
+       [&] {
+         ASSERT_EQ(sqlite3_open(store_.DatabaseFile.c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(other, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+       },
+       [&] { sqlite3_close(other); }, "database is locked"},
+      {"Client.db not a database",
+       [&] { WriteFileBytes(store_.DatabaseFile, std::string(4096, 'x')); },
+       [&] { std::filesystem::remove(store_.DatabaseFile); }, "file is not a database"},
+      {"shared store: another desk added the room, then its time could not be read",
+       [&] {
+         shared.UniqueKeys = true;
+         shared.FailLookUpsFrom = 1;
+         shared.BeforeInsertRoom = [&shared] { shared.Rooms["01020305"] = 45000.5; };
+         DoorlockRecordManager = &sharedStore;
+       },
+       [&] { DoorlockRecordManager = &store_; }, "database is locked"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(log_.FileName);
+    TFakeConnection connection;
+    c.Break();
+    TDoorlockMessageHandler handler;
+    EXPECT_TRUE(handler.ProcessMessage(connection, request));
+    c.Mend();
+    EXPECT_EQ(connection.Written, std::vector<std::string>{response + std::string(1, '\0')});
+    EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->",
+                                                      c.Line, "房间(0305)发卡失败",
+                                                      "返回数据:" + response, "完成一次操作"}));
+  }
+  // No card, no room time, no record.
+  EXPECT_EQ(device_.Calls(), 0);
+  EXPECT_EQ(store_.LookUpLastCheckInTime("01020305"), 0);
+  EXPECT_TRUE(ReadRecords(store_.DatabaseFile).empty());
+  EXPECT_TRUE(shared.RecordRooms.empty());
 }
 
 TEST_F(DoorlockMessageHandlerTest, NativeDbFailedNewCardLeavesTheStoredTime) {

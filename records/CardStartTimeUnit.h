@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/DateTimeUnit.h"
@@ -16,9 +17,12 @@ class TDoorlockRecordManager;
 //     stored at once with AddRoom (before the card is written, so it stays even
 //     when the write then fails). When a store shared by several desks reports
 //     that another desk stored the room in between, the card takes that time.
+// nullopt when a copy card's start could not be looked up (the store failed;
+// its failure is logged): no card may be written then, and nothing is stored.
 // `store` may be null (no room time is then read or stored).
 // REQUIRES: DoorlockJobLock() held, so no other job reads or stores the room's
 // time in between.
-TDateTime ChooseCardStartTime(bool useNativeDoorlockDb, bool isCopy, TDateTime checkInTime,
-                              int64_t delayMinutes, const std::string& roomKey,
-                              TDoorlockRecordManager* store);
+std::optional<TDateTime> ChooseCardStartTime(bool useNativeDoorlockDb, bool isCopy,
+                                             TDateTime checkInTime, int64_t delayMinutes,
+                                             const std::string& roomKey,
+                                             TDoorlockRecordManager* store);

@@ -1,6 +1,8 @@
 #include "records/DoorlockRecordManagerUnit.h"
 
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "records/PostgresRecordStoreUnit.h"
@@ -17,6 +19,12 @@ namespace {
 constexpr std::string_view kNewRoomLine = "新建房间";
 // The Option.ini key that puts the store on a PostgreSQL server.
 constexpr std::string_view kRecordStoreKey = "RecordStore";
+// The line of an operation on a store that cannot be set up: what it lost.
+std::string NotUsableLine(std::string_view prefix, std::string_view RoomNo,
+                          std::string_view suffix) {
+  return std::string("记录库无法使用，").append(prefix).append(RoomNo).append(suffix);
+}
+
 // For a failure that carries no message of its own.
 constexpr std::string_view kUnknownError = "Unknown error";
 
@@ -58,12 +66,12 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> sto
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 template <typename TBody>
-void TDoorlockRecordManager::RunLocked(TBody&& body) noexcept {
+void TDoorlockRecordManager::RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept {
   try {
     std::scoped_lock lock(mu_);
     if (closed_) return;
     try {
-      if (ReadyLocked()) body();
+      if (ReadyLocked(loss, RoomNo)) body();
     } catch (const std::exception& e) {
       LogError(log_, e.what());
     } catch (...) {
@@ -74,9 +82,34 @@ void TDoorlockRecordManager::RunLocked(TBody&& body) noexcept {
   }
 }
 
-bool TDoorlockRecordManager::ReadyLocked() {
+bool TDoorlockRecordManager::ReadyLocked(TLoss loss, std::string_view RoomNo) {
   if (store_ == nullptr) store_ = std::make_unique<TSqliteRecordStore>(DatabaseFile);
-  return OkLocked(store_->Open());
+  const TStatus status = store_->Open();
+  if (status.Code() != kRecordStoreNotSetUp) {
+    if (status.IsOk()) notSetUpLogged_ = false;
+    return OkLocked(status);
+  }
+  // Said in full once (at start-up, or when it broke); then each operation
+  // names what it lost.
+  if (!notSetUpLogged_) LogError(log_, status.Message());
+  notSetUpLogged_ = true;
+  switch (loss) {
+    case TLoss::kNothing:
+      break;
+    case TLoss::kLookUp:
+      LogError(log_, NotUsableLine("未能读取房间", RoomNo, "的入住时间"));
+      break;
+    case TLoss::kRoomTime:
+      LogError(log_, NotUsableLine("房间", RoomNo, "的入住时间未保存"));
+      break;
+    case TLoss::kRecord:
+      LogError(log_, NotUsableLine("房间", RoomNo, "的发卡记录未保存"));
+      break;
+    case TLoss::kRoomTimeAndRecord:
+      LogError(log_, NotUsableLine("房间", RoomNo, "的入住时间和发卡记录未保存"));
+      break;
+  }
+  return false;
 }
 
 bool TDoorlockRecordManager::OkLocked(const TStatus& status) {
@@ -92,12 +125,16 @@ void TDoorlockRecordManager::LogNewRoomLocked(std::string_view RoomNo) const noe
 }
 
 void TDoorlockRecordManager::Open() {
-  RunLocked([] {});
+  RunLocked(TLoss::kNothing, {}, [] {});
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
-  TDateTime time = 0;
-  RunLocked([&] {
+  return LookUpLastCheckInTime(RoomNo).value_or(0);
+}
+
+std::optional<TDateTime> TDoorlockRecordManager::LookUpLastCheckInTime(const std::string& RoomNo) {
+  std::optional<TDateTime> time;
+  RunLocked(TLoss::kLookUp, RoomNo, [&] {
     TDateTime stored = 0;
     if (OkLocked(store_->SelectLastCheckInTime(RoomNo, &stored))) time = stored;
   });
@@ -106,7 +143,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
 
 void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
                                                 TDateTime LastCheckInTime) {
-  RunLocked([&] {
+  RunLocked(TLoss::kRoomTime, RoomNo, [&] {
     bool inserted = false;
     if (OkLocked(store_->StoreLastCheckInTime(RoomNo, LastCheckInTime, &inserted)) && inserted) {
       LogNewRoomLocked(RoomNo);
@@ -117,7 +154,7 @@ void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
 TAddRoomResult TDoorlockRecordManager::AddRoom(const std::string& RoomNo,
                                                TDateTime LastCheckInTime) {
   TAddRoomResult result = TAddRoomResult::kFailed;
-  RunLocked([&] {
+  RunLocked(TLoss::kRoomTime, RoomNo, [&] {
     bool inserted = false;
     if (!OkLocked(store_->InsertRoom(RoomNo, LastCheckInTime, &inserted))) return;
     result = inserted ? TAddRoomResult::kAdded : TAddRoomResult::kAlreadyStored;
@@ -130,7 +167,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
-  RunLocked([&] {
+  RunLocked(TLoss::kRecord, RoomNo, [&] {
     const TIssueCardRecord record{.RegisterId = RegisterId,
                                   .CardNo = CardNo,
                                   .RoomNo = RoomNo,
@@ -147,23 +184,74 @@ void TDoorlockRecordManager::AddIssueCardRecord(
 
 void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
   const TIssueCardRecord& record = outcome.Record;
-  RunLocked([&] {
-    const bool grouped =
-        outcome.StoreRoomTime && outcome.AddRecord && OkLocked(store_->BeginGroup());
-    bool newRoom = false;
+  const TLoss loss = !outcome.AddRecord      ? TLoss::kRoomTime
+                     : outcome.StoreRoomTime ? TLoss::kRoomTimeAndRecord
+                                             : TLoss::kRecord;
+  RunLocked(loss, record.RoomNo, [&] {
+    // Both rows in one transaction: one synced commit per card issue.
+    const bool grouped = outcome.StoreRoomTime && outcome.AddRecord;
+    if (grouped) {
+      const TStatus begun = store_->BeginGroup();
+      if (!begun.IsOk()) {
+        // Each step would have waited for the same lock (or met the same
+        // fault) on its own: each fails with its line, after one wait.
+        LogError(log_, begun.Message());
+        LogError(log_, begun.Message());
+        return;
+      }
+    }
+    bool roomStored = false;
+    bool newRoom = false;  // the room step inserted the room's row
+    bool newRoomLogged = false;
+    // "新建房间" follows the room's insert before any later line; inside a
+    // group that commits, it waits for the commit, as no line comes between.
+    const auto logNewRoom = [&] {
+      if (newRoom && !newRoomLogged) LogNewRoomLocked(record.RoomNo);
+      newRoomLogged = newRoomLogged || newRoom;
+    };
     if (outcome.StoreRoomTime) {
-      bool inserted = false;
-      newRoom = OkLocked(store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime,
-                                                      &inserted)) &&
-                inserted;
+      roomStored =
+          OkLocked(store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime, &newRoom));
     }
-    // A failed first step may have closed the connection: the record is still
+    bool recordStored = false;
+    // A failed room step may have closed the connection: the record is still
     // tried, on a connection opened again if need be.
-    if (outcome.AddRecord && (!outcome.StoreRoomTime || ReadyLocked())) {
-      (void)OkLocked(store_->InsertIssueCardRecord(record));
+    if (outcome.AddRecord && (!outcome.StoreRoomTime || roomStored || ReadyLocked())) {
+      const TStatus added = store_->InsertIssueCardRecord(record);
+      recordStored = added.IsOk();
+      if (!recordStored) {
+        logNewRoom();
+        LogError(log_, added.Message());
+      }
     }
-    const bool committed = !grouped || OkLocked(store_->CommitGroup());
-    if (newRoom && committed) LogNewRoomLocked(record.RoomNo);
+    if (!grouped) {
+      logNewRoom();
+      return;
+    }
+    if (store_->GroupLost()) {
+      (void)store_->CommitGroup();  // ends the group; nothing is left to commit
+      // The failed record took the room's row along. The card was written
+      // with that start time, so the room step is done again, on its own; the
+      // record is not.
+      if (roomStored && ReadyLocked()) {
+        bool inserted = false;
+        if (OkLocked(
+                store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime, &inserted))) {
+          newRoom = newRoom || inserted;
+          logNewRoom();
+        }
+      }
+      return;
+    }
+    const TStatus committed = store_->CommitGroup();
+    if (committed.IsOk()) {
+      logNewRoom();
+      return;
+    }
+    // The commit undid both rows: each step that had succeeded fails with
+    // the commit's line, as it would have failed committing on its own.
+    if (roomStored) LogError(log_, committed.Message());
+    if (recordStored) LogError(log_, committed.Message());
   });
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,9 @@ struct TCardIssueOutcome {
 // Thread-safe: each public operation holds the store's own lock for its whole
 // run (SetLastCheckInTime together with the insert it may make); while holding
 // it the store calls nothing but the log and its back end. Callers holding
-// DoorlockJobLock take it first. Nothing throws and nothing reports failure to
-// the caller: every error is written to the log as one line with the engine's
-// message.
+// DoorlockJobLock take it first. Nothing throws, and only the results of
+// LookUpLastCheckInTime and AddRoom tell a failure apart: every error is
+// written to the log as one line with the engine's message.
 //
 // The default back end is one SQLite file (Client.db) with a rollback journal
 // and full sync: a record added is on disk when the call returns. A file locked
@@ -52,7 +53,11 @@ struct TCardIssueOutcome {
 // there T_Room keeps each room key once, SetLastCheckInTime stores its time
 // whether or not another desk stored the room first, and AddRoom never
 // replaces a time another desk stored. Every operation is bounded in time on a
-// dead or silent server and the next operation reconnects.
+// dead or silent server and the next operation reconnects. A database whose
+// tables the desk may not set up is named once, with what the administrator
+// must do; after that each operation logs one line naming the room time or
+// record it did not store ("记录库无法使用，房间<key>的入住时间未保存") or the
+// look-up it could not make, until the database is mended (no restart).
 class TDoorlockRecordManager {
  public:
   // The SQLite store in `databaseFile`. `log` receives the store's lines and
@@ -73,6 +78,10 @@ class TDoorlockRecordManager {
 
   // The room's stored LastCheckInTime, or 0 (no row, empty value, or failure).
   TDateTime GetLastCheckInTime(const std::string& RoomNo);
+  // The same look-up, telling a failure apart: the stored time, 0 when the
+  // room has no row or an empty value, nullopt when the look-up itself failed
+  // (the failure is logged; also after Close, which logs nothing).
+  std::optional<TDateTime> LookUpLastCheckInTime(const std::string& RoomNo);
   // Stores the time for every row of the room; when the room was not stored,
   // inserts it and logs "新建房间" + RoomNo.
   void SetLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
@@ -88,10 +97,18 @@ class TDoorlockRecordManager {
 
   // The store's steps after a card write, in order: SetLastCheckInTime of the
   // room when StoreRoomTime is set, then AddIssueCardRecord when AddRecord is
-  // set, each failing and logging on its own exactly as those operations do.
-  // On SQLite both rows go to disk in one synced commit (a card issue then
+  // set. On SQLite both rows go to disk in one synced commit (a card issue then
   // costs one commit, not two); both are on disk when the call returns, and a
-  // crash leaves both or neither. "新建房间" is logged once the row is stored.
+  // crash leaves both or neither. Each step still fails on its own, its line
+  // logged once and nothing tried again:
+  //   a failed record leaves the room's time stored (after a record insert
+  //   whose error ends the transaction, by closing the connection or by the
+  //   engine's rollback, the room step is done once more, alone);
+  //   "新建房间" comes once the room's row is in, before any line of the record;
+  //   a database locked by another program is waited for once, then each step
+  //   fails with "database is locked", neither tried;
+  //   a commit that fails undoes both, and each step that had succeeded fails
+  //   with the commit's line.
   void RecordCardIssue(const TCardIssueOutcome& outcome);
 
   // Closes the database for good. Later calls do nothing, log nothing and
@@ -99,12 +116,18 @@ class TDoorlockRecordManager {
   void Close();
 
  private:
+  // What an operation would have read or stored for its room: named in its
+  // line when the store cannot be set up.
+  enum class TLoss { kNothing, kLookUp, kRoomTime, kRecord, kRoomTimeAndRecord };
+
   // Takes mu_ and, unless closed, opens the store and runs `body`; an exception
   // from either is logged. Defined in the .cpp, the only place that uses it.
   template <typename TBody>
-  void RunLocked(TBody&& body) noexcept;
-  // Creates the backend when needed and makes it ready; logs a failure.
-  [[nodiscard]] bool ReadyLocked();                    // REQUIRES: mu_ held.
+  void RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept;
+  // Creates the backend when needed and makes it ready; logs a failure. A store
+  // that cannot be set up logs why once, then the loss of each operation.
+  [[nodiscard]] bool ReadyLocked(TLoss loss = TLoss::kNothing,
+                                 std::string_view RoomNo = {});  // REQUIRES: mu_ held.
   [[nodiscard]] bool OkLocked(const TStatus& status);  // REQUIRES: mu_ held. Logs a failure.
   void LogNewRoomLocked(std::string_view RoomNo) const noexcept;  // REQUIRES: mu_ held.
 
@@ -112,6 +135,8 @@ class TDoorlockRecordManager {
   std::mutex mu_;                        // The store's lock; only the log lock is taken inside it.
   bool closed_ = false;                  // Guarded by mu_.
   std::unique_ptr<TRecordStore> store_;  // Guarded by mu_.
+  // Why the store cannot be set up was logged, and it has not been ready since.
+  bool notSetUpLogged_ = false;  // Guarded by mu_.
 };
 
 // The process-wide store; set at start-up (also when opening failed), never

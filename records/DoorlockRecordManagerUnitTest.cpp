@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -27,6 +30,8 @@
 #include "common/testing/UnprivilegedUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/PostgresRecordStoreUnit.h"
+#include "records/SqliteRecordStoreUnit.h"
+#include "records/testing/FaultVfsUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "records/testing/RecordStoreFixtureUnit.h"
 #include "settings/LogFileUnit.h"
@@ -54,6 +59,36 @@ void PutGoodDatabaseInPlace(const fs::path& target) {
   const fs::path made = target.parent_path() / "good.db.tmp";
   WriteGoodDatabase(made);
   fs::rename(made, target);
+}
+
+// Fills the root page of `table` with bytes that no b-tree page holds, in
+// place, and marks the file as changed (as any writer does), so a connection
+// that has the file open reads the page afresh and finds it damaged.
+void DamageTablePage(const fs::path& file, const std::string& table) {
+  int64_t root = 0;
+  int64_t pageSize = 0;
+  {
+    TRawDb db(file);
+    root = db.Count("select rootpage from sqlite_master where name=?1", {table});
+    pageSize = db.Count("pragma page_size");
+  }
+  ASSERT_GT(root, 1);
+  ASSERT_GT(pageSize, 0);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string garbage(static_cast<size_t>(pageSize), '\xFF');
+  EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), (root - 1) * pageSize),
+            static_cast<ssize_t>(garbage.size()));
+  // The change counter (offset 24) and the version it is valid for (92).
+  unsigned char counter[4] = {};
+  EXPECT_EQ(::pread(fd, counter, 4, 24), 4);
+  uint32_t value = (uint32_t{counter[0]} << 24) | (uint32_t{counter[1]} << 16) |
+                   (uint32_t{counter[2]} << 8) | counter[3];
+  ++value;
+  for (int i = 0; i < 4; ++i) counter[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  EXPECT_EQ(::pwrite(fd, counter, 4, 24), 4);
+  EXPECT_EQ(::pwrite(fd, counter, 4, 92), 4);
+  ::close(fd);
 }
 
 // What differs between the back ends where a shared case looks inside.
@@ -397,6 +432,28 @@ TEST_P(RecordStoreBackEndTest, ATableDroppedByAnotherProgramIsRecreated) {
   EXPECT_EQ(Log(), (TTexts{"新建房间A", GetParam().MissingRoomTableLine, "新建房间B"}));
 }
 
+TEST_P(RecordStoreBackEndTest, ALookUpTellsAFailureFromARoomWithoutATime) {
+  const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+  store->AddRoom("A", 1.5);
+  const std::unique_ptr<TRawStore> raw = Raw();
+  ASSERT_TRUE(raw->Run("insert into T_Room values('N', NULL)"));
+  EXPECT_EQ(store->LookUpLastCheckInTime("A"), 1.5);
+  EXPECT_EQ(store->LookUpLastCheckInTime("B"), 0);  // no row
+  EXPECT_EQ(store->LookUpLastCheckInTime("N"), 0);  // an empty value
+
+  ASSERT_TRUE(raw->Run("drop table T_Room"));
+  EXPECT_EQ(store->LookUpLastCheckInTime("A"), std::nullopt);
+  store->Open();  // makes the table again
+  ASSERT_TRUE(raw->Run("drop table T_Room"));
+  EXPECT_EQ(store->GetLastCheckInTime("A"), 0);  // which keeps answering 0
+  EXPECT_EQ(Log(), (TTexts{"新建房间A", GetParam().MissingRoomTableLine,
+                           GetParam().MissingRoomTableLine}));
+
+  store->Close();
+  EXPECT_EQ(store->LookUpLastCheckInTime("A"), std::nullopt);
+  EXPECT_EQ(Log().size(), 3u);
+}
+
 TEST_F(RecordStoreTest, ALockedDatabaseIsLoggedThenWorksOnceReleased) {
   TRawDb other(dbFile_);
   ASSERT_EQ(other.Exec(std::string(kAdminSchema) + "insert into T_Room values('A', 1.5);"),
@@ -606,29 +663,145 @@ TEST_F(RecordStoreTest, EachStepOfACardIssueFailsOnItsOwn) {
   EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord where RoomNo='B'"), 1);
   const TTexts log = Log();
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_NE(log[0].find("CHECK constraint failed"), std::string::npos) << log[0];
-  EXPECT_EQ(log[1], "新建房间A");
+  // The room's line comes as its row is stored, before the record's error.
+  EXPECT_EQ(log[0], "新建房间A");
+  EXPECT_NE(log[1].find("CHECK constraint failed"), std::string::npos) << log[1];
   EXPECT_NE(log[2].find("CHECK constraint failed"), std::string::npos) << log[2];
 }
 
-TEST_F(RecordStoreTest, ACardIssueThatTheEngineRollsBackStoresNeitherAndSaysSo) {
-  {
-    TRawDb db(dbFile_);
-    ASSERT_EQ(db.Exec(std::string(kAdminSchema) +
-                      "create trigger Undo before insert on T_IssueCardRecord"
-                      " when new.GuestName = 'undo' begin select raise(rollback, 'undone'); end;"),
-              SQLITE_OK)
-        << db.Error();
+// A record insert that fails in a way that ends the whole transaction: the
+// table gone (the connection is closed to heal it) or the engine undoing
+// everything. The card was written, so its room time must stay stored.
+TEST_P(RecordStoreBackEndTest, ARecordThatFailsWithTheTransactionLeavesTheRoomTimeStored) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TRawStore&)> Break;
+    std::function<void(TRawStore&)> Mend;
+    std::string SqliteLine;
+    std::string PostgresLine;
+  };
+  const bool pg = GetParam().Postgres;
+  const std::vector<TCase> cases = {
+      {"table dropped by another program",
+       [](TRawStore& db) { db.Run("drop table T_IssueCardRecord"); }, [](TRawStore&) {},
+       "no such table: T_IssueCardRecord", "relation \"t_issuecardrecord\" does not exist"},
+      {"a trigger that undoes the transaction",
+       [pg](TRawStore& db) {
+         if (pg) {
+           db.Run(
+               "create function vesk_undo() returns trigger language plpgsql as"
+               " $$ begin raise exception 'undone'; end $$");
+           db.Run(
+               "create trigger Undo before insert on T_IssueCardRecord for each row"
+               " execute function vesk_undo()");
+         } else {
+           db.Run(
+               "create trigger Undo before insert on T_IssueCardRecord"
+               " begin select raise(rollback, 'undone'); end");
+         }
+       },
+       [pg](TRawStore& db) {
+         db.Run(pg ? "drop trigger Undo on T_IssueCardRecord" : "drop trigger Undo");
+       },
+       "undone", "undone"},
+  };
+  const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+  store->Open();
+  const std::unique_ptr<TRawStore> raw = Raw();
+  TDateTime start = 45000.25;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.Name);
+    fs::remove(log_.FileName);
+    c.Break(*raw);
+    start += 1;
+    store->RecordCardIssue(Outcome("A", start, true, true));
+    EXPECT_EQ(store->GetLastCheckInTime("A"), start);
+    EXPECT_EQ(raw->Count("select count(*) from T_IssueCardRecord where RoomNo='A'"), 0);
+    // Logged once, after the line of the room this job added (the first job
+    // adds it, the later ones update it); the record is not tried again.
+    TTexts expected = i == 0 ? TTexts{"新建房间A"} : TTexts{};
+    expected.push_back(pg ? c.PostgresLine : c.SqliteLine);
+    EXPECT_EQ(Log(), expected);
+
+    c.Mend(*raw);
+    store->RecordCardIssue(Outcome("A", start + 0.5, true, true));
+    EXPECT_EQ(store->GetLastCheckInTime("A"), start + 0.5);
+    EXPECT_EQ(raw->Count("select count(*) from T_IssueCardRecord where RoomNo='A'"), 1);
+    EXPECT_EQ(Log(), expected);
+    ASSERT_TRUE(raw->Run("delete from T_IssueCardRecord"));
   }
-  TDoorlockRecordManager store(dbFile_, &log_);
-  store.RecordCardIssue(Outcome("A", 45000.0, true, true, "undo"));
-  EXPECT_EQ(store.GetLastCheckInTime("A"), 0);  // the room row went with the transaction
+}
+
+// The same on the disk of the SQLite file: full, failing, or damaged under
+// the record's table.
+TEST_F(RecordStoreTest, ARecordThatFailsOnTheDiskLeavesTheRoomTimeStored) {
+  struct TCase {
+    const char* Name;
+    int WriteFailure;    // every write fails with this while the record is inserted
+    bool DamageRecords;  // the page of T_IssueCardRecord holds garbage
+    const char* Line;
+  };
+  const std::vector<TCase> cases = {
+      {"disk full", SQLITE_FULL, false, "database or disk is full"},
+      {"disk failing", SQLITE_IOERR_WRITE, false, "disk I/O error"},
+      {"records page damaged", 0, true, "database disk image is malformed"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(log_.FileName);
+    fs::remove(dbFile_);
+    TFaultVfs vfs;
+    auto hooked = std::make_unique<THookedStore>(std::make_unique<TSqliteRecordStore>(dbFile_));
+    hooked->BeforeRecord = [&] { vfs.FailWrites(c.WriteFailure); };
+    hooked->AfterRecord = [&] { vfs.FailWrites(0); };
+    const THookedStore& steps = *hooked;
+    TDoorlockRecordManager store(std::move(hooked), &log_);
+    store.Open();
+    if (c.DamageRecords) DamageTablePage(dbFile_, "T_IssueCardRecord");
+
+    store.RecordCardIssue(Outcome("A", 45001.0, true, true));
+    EXPECT_EQ(steps.RecordSteps, 1);  // not tried again
+    EXPECT_EQ(store.GetLastCheckInTime("A"), 45001.0);
+    EXPECT_EQ(Log(), (TTexts{"新建房间A", c.Line}));
+    store.Close();
+  }
+}
+
+TEST_F(RecordStoreTest, ACardIssueMeetingALockedDatabaseWaitsOnceAndLogsEachStep) {
+  auto hooked = std::make_unique<THookedStore>(std::make_unique<TSqliteRecordStore>(dbFile_));
+  const THookedStore& steps = *hooked;
+  TDoorlockRecordManager store(std::move(hooked), &log_);
+  store.Open();
+  TRawDb other(dbFile_);
+  ASSERT_EQ(other.Exec("begin immediate"), SQLITE_OK);
+  store.RecordCardIssue(Outcome("A", 45000.0, true, true));
+  // The write lock was waited for once; the steps, which would each have
+  // waited for it again, were not tried, and each failed with its line.
+  EXPECT_EQ(steps.RoomTimeSteps, 0);
+  EXPECT_EQ(steps.RecordSteps, 0);
+  EXPECT_EQ(Log(), (TTexts{"database is locked", "database is locked"}));
+  ASSERT_EQ(other.Exec("commit"), SQLITE_OK);
+  EXPECT_EQ(other.Count("select count(*) from T_Room"), 0);
+  EXPECT_EQ(other.Count("select count(*) from T_IssueCardRecord"), 0);
+
   store.RecordCardIssue(Outcome("A", 45001.0, true, true));
-  EXPECT_EQ(store.GetLastCheckInTime("A"), 45001.0);
-  EXPECT_EQ(Log(), (TTexts{"undone",
-                           "transaction rolled back: the rows written before the error were not"
-                           " stored",
-                           "新建房间A"}));
+  EXPECT_EQ(other.Count("select count(*) from T_IssueCardRecord"), 1);
+  EXPECT_EQ(Log(), (TTexts{"database is locked", "database is locked", "新建房间A"}));
+}
+
+TEST_F(RecordStoreTest, ACardIssueWhoseCommitFailsLogsEachStepItUndid) {
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.Open();
+  // A reader that keeps its read transaction open: the writer gets its
+  // rows in, but never the lock to commit them.
+  TRawDb reader(dbFile_);
+  ASSERT_EQ(reader.Exec("begin; select count(*) from T_Room;"), SQLITE_OK);
+  store.RecordCardIssue(Outcome("A", 45000.0, true, true));
+  EXPECT_EQ(Log(), (TTexts{"database is locked", "database is locked"}));
+  ASSERT_EQ(reader.Exec("commit"), SQLITE_OK);
+  EXPECT_EQ(reader.Count("select count(*) from T_Room"), 0);
+  EXPECT_EQ(reader.Count("select count(*) from T_IssueCardRecord"), 0);
 }
 
 TEST_F(RecordStoreTest, ACardIssueSurvivesAKillRightAfterTheCallReturns) {

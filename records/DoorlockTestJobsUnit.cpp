@@ -1,6 +1,7 @@
 #include "records/DoorlockTestJobsUnit.h"
 
 #include <mutex>
+#include <optional>
 
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
@@ -60,8 +61,11 @@ int64_t TDoorlockTestJobs::WriteCard(const TWrite& input) {
 
   std::scoped_lock job(DoorlockJobLock());
   const bool useRoomTimes = options.UseNativeDoorlockDb;
-  const TDateTime start = ChooseCardStartTime(useRoomTimes, input.IsCopy, checkIn,
-                                              options.DelayMinutes, roomKey, store);
+  const std::optional<TDateTime> chosen = ChooseCardStartTime(useRoomTimes, input.IsCopy, checkIn,
+                                                              options.DelayMinutes, roomKey, store);
+  // A copy card's start that the store could not look up: no card, no rows.
+  if (!chosen) return 0;
+  const TDateTime start = *chosen;
 
   int64_t cardNo = 0;
   const bool written =

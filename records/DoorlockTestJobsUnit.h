@@ -33,6 +33,7 @@ class TDoorlockTestJobs {
   // TVeskError "'<text>' is not a valid date and time" before any device or
   // store call), then writes the card under the job lock. The times are used
   // as typed: no margin is added. Returns the card number, 0 unless the write
-  // succeeded.
+  // succeeded. A copy card whose start time the store could not look up is
+  // not written (no device call, nothing stored): 0.
   int64_t WriteCard(const TWrite& input);
 };

@@ -11,6 +11,7 @@
 #include <new>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <libpq-fe.h>
@@ -58,24 +59,70 @@ constexpr int kMinConnectTimeoutSeconds = 2;
 // create them one after the other.
 constexpr int64_t kSchemaLockKey = 0x5665736b5265636fLL;
 
-std::string SetUpText() {
+// T_Room has a unique key on exactly RoomNo, whatever its name: a primary key,
+// a unique constraint or a unique index, checked at once, on the column itself
+// and for every row, as "on conflict (RoomNo)" needs one.
+constexpr const char* kRoomKeyExists =
+    "exists (select from pg_catalog.pg_index i join pg_catalog.pg_attribute a"
+    " on a.attrelid = i.indrelid and a.attnum = i.indkey[0]"
+    " where i.indrelid = to_regclass('T_Room') and i.indisunique and i.indimmediate"
+    " and i.indisvalid and i.indnkeyatts = 1 and i.indpred is null and i.indexprs is null"
+    " and a.attname = 'roomno')";
+
+// Sets the session up and tells which of the tables and the key exist.
+std::string SetUpCheckText() {
   return "set statement_timeout = " +
          std::to_string(TPostgresRecordStore::kServerStatementTimeout.count()) +
          ";"
-         "do $$ begin"
-         " if to_regclass('T_Room') is null or to_regclass('IX_T_Room_RoomNo') is null"
-         "    or to_regclass('T_IssueCardRecord') is null then"
-         "  perform pg_advisory_xact_lock(" +
+         "select to_regclass('T_Room') is not null, to_regclass('T_IssueCardRecord') is not "
+         "null, " +
+         std::string(kRoomKeyExists);
+}
+
+// Creates what is missing and nothing else, so tables an administrator made
+// need no right to create anything.
+std::string CreateText() {
+  return "do $$ begin"
+         " perform pg_advisory_xact_lock(" +
          std::to_string(kSchemaLockKey) +
          ");"
-         "  create table if not exists T_Room(RoomNo text, LastCheckInTime double precision);"
-         "  create unique index if not exists IX_T_Room_RoomNo on T_Room(RoomNo);"
-         "  create table if not exists T_IssueCardRecord(RegisterId text, CardNo text,"
-         "   RoomNo text, CardType integer, LastCheckInTime double precision,"
-         "   CheckInTime double precision, CheckOutTime double precision, IsCopy integer,"
-         "   GuestName text, OpratingTime double precision);"
+         " if to_regclass('T_Room') is null then"
+         "  create table T_Room(RoomNo text, LastCheckInTime double precision);"
+         " end if;"
+         " if not " +
+         std::string(kRoomKeyExists) +
+         " then"
+         "  create unique index IX_T_Room_RoomNo on T_Room(RoomNo);"
+         " end if;"
+         " if to_regclass('T_IssueCardRecord') is null then"
+         "  create table T_IssueCardRecord(RegisterId text, CardNo text, RoomNo text,"
+         "   CardType integer, LastCheckInTime double precision, CheckInTime double precision,"
+         "   CheckOutTime double precision, IsCopy integer, GuestName text,"
+         "   OpratingTime double precision);"
          " end if;"
          " end $$;";
+}
+
+// The line for a database whose tables or key are missing and cannot be made
+// by this desk: what is wrong, the server's reason, and what to do.
+std::string NotSetUpLine(bool hasRoom, bool hasRecord, bool hasKey, const std::string& reason) {
+  std::string wrong;
+  const auto add = [](std::string& text, std::string_view part) {
+    if (!text.empty()) text += "，";
+    text += part;
+  };
+  if (!hasRoom) add(wrong, "缺少表 T_Room");
+  if (!hasRecord) add(wrong, "缺少表 T_IssueCardRecord");
+  if (hasRoom && !hasKey) add(wrong, "T_Room 的 RoomNo 上没有唯一索引或唯一约束");
+  std::string todo;
+  if (!hasRoom || !hasRecord) {
+    add(todo,
+        "按 README 建好缺少的表（T_Room 的 RoomNo 须唯一），并授予本桌的数据库角色 select、"
+        "insert、update 权限");
+  }
+  if (hasRoom && !hasKey) add(todo, "执行 create unique index on T_Room(RoomNo)");
+  return "记录库无法使用：" + wrong + "，本桌无法创建（" + reason + "）。请管理员" + todo +
+         "；在此之前房间的入住时间和发卡记录都不会保存";
 }
 
 constexpr const char* kSelectTimeSql = "select LastCheckInTime from T_Room where RoomNo = $1";
@@ -245,11 +292,35 @@ TStatus TPostgresRecordStore::Open() {
   }
   Close();
   TStatus status = Connect();
-  if (status.IsOk()) {
-    TResult result;
-    status = Run(SetUpText().c_str(), nullptr, 0, &result);
-  }
+  if (status.IsOk()) status = SetUp();
   if (!status.IsOk()) Close();
+  return status;
+}
+
+TStatus TPostgresRecordStore::SetUp() {
+  TResult check;
+  if (TStatus status = Run(SetUpCheckText().c_str(), nullptr, 0, &check); !status.IsOk()) {
+    return status;
+  }
+  const PGresult* row = check.Get();
+  if (row == nullptr || PQntuples(row) != 1 || PQnfields(row) != 3) {
+    return TStatus::Error(kUnexpectedResult, "unexpected answer to the check of the tables");
+  }
+  const auto yes = [row](int column) { return std::strcmp(PQgetvalue(row, 0, column), "t") == 0; };
+  const bool hasRoom = yes(0);
+  const bool hasRecord = yes(1);
+  const bool hasKey = yes(2);
+  if (hasRoom && hasRecord && hasKey) return TStatus::Ok();
+  TResult created;
+  std::string state;
+  TStatus status = Run(CreateText().c_str(), nullptr, 0, &created, &state);
+  // The server refused: no right to create, a name already taken (class 42),
+  // rows that break the key (class 23). Only an administrator can mend that.
+  // A timeout or a lost connection stays what it is and is tried again.
+  if (status.Code() == kServerError && (state.starts_with("42") || state.starts_with("23"))) {
+    return TStatus::Error(kRecordStoreNotSetUp,
+                          NotSetUpLine(hasRoom, hasRecord, hasKey, status.Message()));
+  }
   return status;
 }
 
@@ -321,7 +392,8 @@ TStatus TPostgresRecordStore::ConnectionFailure() {
   return status;
 }
 
-TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int count, TResult* last) {
+TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int count, TResult* last,
+                                  std::string* state) {
   if (conn_ == nullptr) return TStatus::Error(kConnectionError, "no connection to the server");
   const TClock::time_point deadline = TClock::now() + kRoundTripTimeout;
   const auto timedOut = [this] {
@@ -376,15 +448,16 @@ TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int cou
     if (!status.IsOk()) continue;  // the first failure is the one reported
     const char* primary = PQresultErrorField(result.Get(), PG_DIAG_MESSAGE_PRIMARY);
     const char* detail = PQresultErrorField(result.Get(), PG_DIAG_MESSAGE_DETAIL);
-    const char* state = PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE);
+    const char* code = PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE);
     std::string message = primary != nullptr ? primary : PQresultErrorMessage(result.Get());
     if (primary != nullptr && detail != nullptr) message += std::string(" ") + detail;
     status = TStatus::Error(kServerError, OneLine(message));
+    if (state != nullptr && code != nullptr) *state = code;
     // A table or the room index dropped by someone else: the set-up of a new
     // connection creates it again.
     reconnect =
-        state != nullptr && (std::strcmp(state, "42P01") == 0 || std::strcmp(state, "42P10") == 0 ||
-                             std::strcmp(state, "42703") == 0);
+        code != nullptr && (std::strcmp(code, "42P01") == 0 || std::strcmp(code, "42P10") == 0 ||
+                            std::strcmp(code, "42703") == 0);
   }
   if (!status.IsOk() && (reconnect || PQstatus(conn_) != CONNECTION_OK)) Close();
   return status;

@@ -16,12 +16,17 @@ struct pg_conn;  // declared only: no libpq-fe.h in this header
 // CardType integer, IsCopy integer 0 or 1 and every date-time as the OLE date
 // in double precision, sent and read in binary so the stored value is the
 // double passed, bit for bit. Unlike the SQLite store, T_Room.RoomNo has a
-// unique index: two desks storing the same room at once leave one row.
-// Missing tables and the index are created on connecting (under an advisory
+// unique key: two desks storing the same room at once leave one row.
+// Missing tables and the key are created on connecting (under an advisory
 // lock, so desks starting together do not collide); existing ones are left as
-// they are, so a database whose tables an administrator created works with a
-// role that may only read and write rows. Every value goes in as a statement
-// parameter, never into the statement text.
+// they are and found by what they are, so a database whose tables an
+// administrator created, with any unique key on exactly RoomNo (a primary
+// key, a unique constraint or index of any name; not partial, deferrable or on
+// an expression), works with a role that may only read and write rows. When
+// something is missing and the server refuses to create it, Open() fails with
+// kRecordStoreNotSetUp and a line saying what is missing and what the
+// administrator must do. Every value goes in as a statement parameter, never
+// into the statement text.
 //
 // The connection string is libpq's (key=value words or a postgresql:// URI).
 // One that carries a password (password or sslpassword, also inside a URI) is
@@ -73,9 +78,15 @@ class TPostgresRecordStore : public TRecordStore {
   using TClock = std::chrono::steady_clock;
 
   [[nodiscard]] TStatus Connect();
+  // Sets a new connection up: the statement timeout, and the tables and the
+  // key on T_Room.RoomNo made when missing. kRecordStoreNotSetUp when they
+  // are missing and the server refuses to make them.
+  [[nodiscard]] TStatus SetUp();
   // Sends `sql` (with `params`, or as a plain multi-statement text without) and
   // collects its results within kRoundTripTimeout; `last` gets the last one.
-  [[nodiscard]] TStatus Run(const char* sql, const TParam* params, int count, TResult* last);
+  // `state` (when given) gets the SQLSTATE of the server's error, if any.
+  [[nodiscard]] TStatus Run(const char* sql, const TParam* params, int count, TResult* last,
+                            std::string* state = nullptr);
   // Waits until the socket is ready for `events` or the deadline passes.
   [[nodiscard]] bool WaitSocket(short events, TClock::time_point deadline) const;
   // Between statements the server sends nothing unless it is closing the

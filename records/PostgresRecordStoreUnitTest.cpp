@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -195,7 +197,7 @@ TEST_F(PostgresStoreTest, ACopyCardAtTheDeskThatLostTheRaceCarriesTheWinnersTime
       std::make_unique<TWatchedStore>(std::make_unique<TPostgresRecordStore>(connection_));
   watched->Selects = &selects;
   watched->RoomInserts = &roomInserts;
-  TDateTime desk1Start = 0;
+  std::optional<TDateTime> desk1Start;
   // Desk 2 has found no time for the room; before it adds one, desk 1 copies a
   // card for the same room and stores its own time.
   watched->AfterFirstSelect = [&] {
@@ -204,7 +206,8 @@ TEST_F(PostgresStoreTest, ACopyCardAtTheDeskThatLostTheRaceCarriesTheWinnersTime
   };
   const auto desk2 = Desk(&log2, std::move(watched));
 
-  const TDateTime desk2Start = ChooseCardStartTime(true, true, 0, 0, "0305", desk2.get());
+  const std::optional<TDateTime> desk2Start =
+      ChooseCardStartTime(true, true, 0, 0, "0305", desk2.get());
   EXPECT_EQ(desk1Start, first);
   EXPECT_EQ(desk2Start, first);
   EXPECT_EQ(desk1->GetLastCheckInTime("0305"), first);
@@ -224,14 +227,15 @@ TEST_F(PostgresStoreTest, AServerDownAtStartUpIsLoggedAndTheNextOperationConnect
   desk->AddIssueCardRecord("R", "1", "101", 1, 1.0, 1.0, 2.0, false, "王五", 1.0);
   const TTexts down(5, RefusedLine(cluster_->Port()));
   EXPECT_EQ(Log(), down);
-  // A copy card then takes a fresh time: the look-up and the add each log.
-  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 5, "101", desk.get()), IncMinute(clock_.Now(), -5));
-  EXPECT_EQ(Log().size(), 7u);
+  // A copy card gets no start time: the look-up logs, and no room is added.
+  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 5, "101", desk.get()), std::nullopt);
+  EXPECT_EQ(Log().size(), 6u);
 
   ASSERT_TRUE(cluster_->Start()) << cluster_->Error();
+  EXPECT_EQ(desk->LookUpLastCheckInTime("101"), 0);
   desk->SetLastCheckInTime("101", 3.0);
   EXPECT_EQ(desk->GetLastCheckInTime("101"), 3.0);
-  TTexts expected(7, RefusedLine(cluster_->Port()));
+  TTexts expected(6, RefusedLine(cluster_->Port()));
   expected.push_back("新建房间101");
   EXPECT_EQ(Log(), expected);
 }
@@ -403,6 +407,190 @@ TEST_F(PostgresStoreTest, StartRecordStoreUsesTheServerNamedInOptionIniAndNeverT
         Raw().Count("select count(*) from T_Room where RoomNo=?1 and LastCheckInTime=9.0", {room}),
         c.Works ? 1 : 0);
   }
+}
+
+// A role that may read, add and change rows and create nothing: what an
+// administrator gives the desks when they made the tables themselves.
+constexpr const char* kRowsOnlyRole = "vesk_rows";
+
+constexpr const char* kAdminRecordTable =
+    "create table T_IssueCardRecord(RegisterId text, CardNo text, RoomNo text, CardType integer,"
+    " LastCheckInTime double precision, CheckInTime double precision,"
+    " CheckOutTime double precision, IsCopy integer, GuestName text,"
+    " OpratingTime double precision)";
+
+// The store's steps after a card write for `room` (which must outlive the
+// result), with the record's other values fixed.
+TCardIssueOutcome CardIssue(std::string_view room, TDateTime start, bool storeRoomTime,
+                            bool addRecord) {
+  return {.StoreRoomTime = storeRoomTime,
+          .AddRecord = addRecord,
+          .Record = {.RegisterId = "R",
+                     .CardNo = "1",
+                     .RoomNo = room,
+                     .CardType = 1,
+                     .LastCheckInTime = start,
+                     .CheckInTime = start,
+                     .CheckOutTime = start + 2,
+                     .IsCopy = false,
+                     .GuestName = "王五",
+                     .OpratingTime = start}};
+}
+
+class AdministratorSchemaTest : public PostgresStoreTest {
+ protected:
+  void SetUp() override {
+    PostgresStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Raw().Run(std::string("do $$ begin if not exists (select from pg_roles where"
+                                      " rolname = '") +
+                          kRowsOnlyRole + "') then create role " + kRowsOnlyRole +
+                          " login; end if; end $$"));
+  }
+
+  // Runs the administrator's statements in a fresh database and grants the
+  // role its rights on whatever tables they made; returns the desk's
+  // connection string.
+  std::string AdministratorMade(const std::vector<std::string>& statements) {
+    const std::string admin = cluster_->NewDatabase();
+    TRawPg db(admin);
+    for (const std::string& sql : statements) EXPECT_TRUE(db.Run(sql));
+    for (const char* table : {"t_room", "t_issuecardrecord"}) {
+      if (db.Count("select count(*) from pg_tables where tablename = ?1", {table}) == 1) {
+        EXPECT_TRUE(db.Run(std::string("grant select, insert, update on ") + table + " to " +
+                           kRowsOnlyRole));
+      }
+    }
+    adminConnection_ = admin;
+    const size_t at = admin.find("dbname=") + 7;
+    return cluster_->Connection(admin.substr(at, admin.find(' ', at) - at), kRowsOnlyRole);
+  }
+
+  std::string adminConnection_;
+};
+
+TEST_F(AdministratorSchemaTest, TablesAnAdministratorMadeAreUsedWhateverTheirUniqueKeyIsNamed) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"primary key",
+       {"create table T_Room(RoomNo text primary key, LastCheckInTime double precision)",
+        kAdminRecordTable}},
+      {"unique index of another name",
+       {"create table T_Room(RoomNo text, LastCheckInTime double precision)",
+        "create unique index Room_Key on T_Room(RoomNo)", kAdminRecordTable}},
+      {"unique constraint",
+       {"create table T_Room(RoomNo text, LastCheckInTime double precision,"
+        " constraint One_Row_Per_Room unique (RoomNo))",
+        kAdminRecordTable}},
+  };
+  for (const auto& [name, statements] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(log_.FileName);
+    const auto desk =
+        Desk(&log_, std::make_unique<TPostgresRecordStore>(AdministratorMade(statements)));
+    desk->Open();
+    desk->SetLastCheckInTime("101", 1.5);
+    desk->SetLastCheckInTime("101", 2.5);
+    EXPECT_EQ(desk->AddRoom("101", 3.5), TAddRoomResult::kAlreadyStored);
+    desk->RecordCardIssue(CardIssue("102", 4.5, true, true));
+    EXPECT_EQ(desk->LookUpLastCheckInTime("101"), 2.5);
+    EXPECT_EQ(desk->LookUpLastCheckInTime("102"), 4.5);
+    EXPECT_EQ(Log(), (TTexts{"新建房间101", "新建房间102"}));
+
+    TRawPg db(adminConnection_);
+    EXPECT_EQ(db.Count("select count(*) from T_Room"), 2);
+    EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord"), 1);
+    EXPECT_EQ(db.Count("select count(*) from pg_indexes where tablename = 't_room'"), 1);
+  }
+}
+
+TEST_F(AdministratorSchemaTest, ATableOrKeyTheDeskCannotCreateIsNamedAtStartAndOnEveryJob) {
+  const std::string whatToDoForTheKey =
+      "。请管理员执行 create unique index on "
+      "T_Room(RoomNo)；在此之前房间的入住时间和发卡记录都不会保存";
+  const std::string noKey =
+      "记录库无法使用：T_Room 的 RoomNo 上没有唯一索引或唯一约束，本桌无法创建（";
+  const std::string notOwner = "must be owner of table t_room）";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Statements;
+    std::string StartLine;
+  };
+  const std::vector<TCase> cases = {
+      {"no unique key",
+       {"create table T_Room(RoomNo text, LastCheckInTime double precision)",
+        "create index IX_T_Room_RoomNo_Plain on T_Room(RoomNo)", kAdminRecordTable},
+       noKey + notOwner + whatToDoForTheKey},
+      {"unique over two columns",
+       {"create table T_Room(RoomNo text, LastCheckInTime double precision,"
+        " unique (RoomNo, LastCheckInTime))",
+        kAdminRecordTable},
+       noKey + notOwner + whatToDoForTheKey},
+      {"unique for some rows only",
+       {"create table T_Room(RoomNo text, LastCheckInTime double precision)",
+        "create unique index Some_Rooms on T_Room(RoomNo) where RoomNo <> ''", kAdminRecordTable},
+       noKey + notOwner + whatToDoForTheKey},
+      {"unique over an expression",
+       {"create table T_Room(RoomNo text, LastCheckInTime double precision)",
+        "create unique index Lower_Rooms on T_Room(lower(RoomNo))", kAdminRecordTable},
+       noKey + notOwner + whatToDoForTheKey},
+      {"unique, checked at commit only",
+       {"create table T_Room(RoomNo text, LastCheckInTime double precision,"
+        " unique (RoomNo) deferrable initially deferred)",
+        kAdminRecordTable},
+       noKey + notOwner + whatToDoForTheKey},
+      {"no tables",
+       {},
+       "记录库无法使用：缺少表 T_Room，缺少表 T_IssueCardRecord，本桌无法创建（permission denied "
+       "for "
+       "schema public）。请管理员按 README 建好缺少的表（T_Room 的 RoomNo "
+       "须唯一），并授予本桌的数据库"
+       "角色 select、insert、update 权限；在此之前房间的入住时间和发卡记录都不会保存"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(log_.FileName);
+    const auto desk =
+        Desk(&log_, std::make_unique<TPostgresRecordStore>(AdministratorMade(c.Statements)));
+    desk->Open();
+    // A new card's job, then a copy card's job.
+    desk->RecordCardIssue(CardIssue("101", 1.0, true, true));
+    EXPECT_EQ(ChooseCardStartTime(true, true, 0, 0, "101", desk.get()), std::nullopt);
+    EXPECT_EQ(Log(), (TTexts{c.StartLine, "记录库无法使用，房间101的入住时间和发卡记录未保存",
+                             "记录库无法使用，未能读取房间101的入住时间"}));
+  }
+}
+
+TEST_F(AdministratorSchemaTest, EachJobNamesWhatItCouldNotStoreUntilTheKeyIsMade) {
+  const auto desk =
+      Desk(&log_, std::make_unique<TPostgresRecordStore>(AdministratorMade(
+                      {"create table T_Room(RoomNo text, LastCheckInTime double precision)",
+                       kAdminRecordTable})));
+  desk->SetLastCheckInTime("101", 1.0);
+  EXPECT_EQ(desk->AddRoom("102", 2.0), TAddRoomResult::kFailed);
+  desk->AddIssueCardRecord("R", "1", "103", 1, 1.0, 1.0, 2.0, false, "", 1.0);
+  desk->RecordCardIssue(CardIssue("104", 1.0, false, true));
+  desk->RecordCardIssue(CardIssue("105", 1.0, true, false));
+  EXPECT_EQ(desk->GetLastCheckInTime("106"), 0);
+  const TTexts lines = Log();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[0].starts_with("记录库无法使用：T_Room 的 RoomNo 上没有唯一索引或唯一约束"))
+      << lines[0];
+  EXPECT_EQ(
+      TTexts(lines.begin() + 1, lines.end()),
+      (TTexts{"记录库无法使用，房间101的入住时间未保存", "记录库无法使用，房间102的入住时间未保存",
+              "记录库无法使用，房间103的发卡记录未保存", "记录库无法使用，房间104的发卡记录未保存",
+              "记录库无法使用，房间105的入住时间未保存",
+              "记录库无法使用，未能读取房间106的入住时间"}));
+  TRawPg db(adminConnection_);
+  EXPECT_EQ(db.Count("select count(*) from T_Room"), 0);
+  EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord"), 0);
+
+  // The administrator makes the key: the next job stores, without a restart.
+  ASSERT_TRUE(db.Run("create unique index Made_Later on T_Room(RoomNo)"));
+  desk->SetLastCheckInTime("101", 1.0);
+  EXPECT_EQ(desk->GetLastCheckInTime("101"), 1.0);
+  EXPECT_EQ(Log().size(), 8u);
+  EXPECT_EQ(Log().back(), "新建房间101");
 }
 
 // The race handling costs a desk of its own nothing: with one desk (and the

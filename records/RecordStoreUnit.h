@@ -21,6 +21,12 @@ struct TIssueCardRecord {
   TDateTime OpratingTime = 0;
 };
 
+// The code of an Open() failure that only an administrator can mend: the
+// database lacks a table or key that the store needs and refuses to let the
+// store create it. Nothing can be stored until then; the message says what is
+// missing and what to do.
+inline constexpr int kRecordStoreNotSetUp = -100;
+
 // The statements of the card record store on one database engine, behind the
 // lock, logging and operation sequences of TDoorlockRecordManager.
 //
@@ -58,10 +64,18 @@ class TRecordStore {
 
   // Groups the statements up to CommitGroup() into one transaction, made
   // durable once by CommitGroup(). A statement that fails inside the group
-  // fails alone; the others still commit. A back end for which this would
-  // change what a failure undoes groups nothing (the default): each statement
-  // then stays its own transaction.
+  // fails alone and the others still commit, unless its failure ends the
+  // whole group (GroupLost). A failure to begin takes the lock or meets the
+  // fault that each statement of the group would have met on its own. A back
+  // end for which grouping would change what a failure undoes groups nothing
+  // (the default): each statement then stays its own transaction.
   [[nodiscard]] virtual TStatus BeginGroup() { return TStatus::Ok(); }
-  // Ends the group. A failure undoes every statement of the group.
+  // The group ended before its commit: a failed statement made the engine roll
+  // it back or closed the connection, which undid every statement of the group
+  // that had succeeded. Statements after that are each their own transaction.
+  [[nodiscard]] virtual bool GroupLost() const { return false; }
+  // Ends the group: commits it while it is still open, and a failed commit
+  // undoes every statement of the group. A lost group has nothing to commit and
+  // ends without a failure.
   [[nodiscard]] virtual TStatus CommitGroup() { return TStatus::Ok(); }
 };

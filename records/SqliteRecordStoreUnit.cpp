@@ -11,11 +11,6 @@
 
 namespace {
 
-// Logged when a group ended before its commit and took rows that had been
-// written in it along (the error that ended it is logged on its own).
-constexpr std::string_view kGroupRolledBack =
-    "transaction rolled back: the rows written before the error were not stored";
-
 // Created when missing. T_Room.RoomNo is not unique: the index only speeds up the look-ups.
 constexpr const char* kSchema =
     "create table if not exists T_Room(RoomNo TEXT, LastCheckInTime REAL);"
@@ -111,8 +106,6 @@ TStatus TSqliteRecordStore::Open() {
 }
 
 void TSqliteRecordStore::Close() {
-  if (inGroup_ && groupStored_) groupLost_ = true;
-  inGroup_ = false;
   for (TStatementPtr& stmt : statements_) stmt.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -181,7 +174,6 @@ TStatus TSqliteRecordStore::Failure(int rc) const {
 }
 
 TStatus TSqliteRecordStore::Checked(TStatus status) {
-  if (status.IsOk() && inGroup_) groupStored_ = true;
   if (!status.IsOk() && MeansConnectionUnusable(status)) Close();
   return status;
 }
@@ -283,19 +275,19 @@ TStatus TSqliteRecordStore::BeginGroup() {
   const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Checked(Failure(rc));
   inGroup_ = true;
-  groupStored_ = false;
-  groupLost_ = false;
   return TStatus::Ok();
 }
 
+bool TSqliteRecordStore::GroupLost() const {
+  // Closed (and perhaps opened again), or back in autocommit mode: either way
+  // the transaction that BeginGroup() opened is gone.
+  return inGroup_ && (db_ == nullptr || sqlite3_get_autocommit(db_) != 0);
+}
+
 TStatus TSqliteRecordStore::CommitGroup() {
-  const bool wasInGroup = inGroup_;
-  const bool rolledBack = db_ == nullptr || sqlite3_get_autocommit(db_) != 0;
-  const bool lost = groupLost_ || (wasInGroup && groupStored_ && rolledBack);
-  inGroup_ = groupStored_ = groupLost_ = false;
-  if (lost) return TStatus::Error(SQLITE_ABORT, std::string(kGroupRolledBack));
-  // Never begun, closed, or rolled back before anything was stored: nothing to commit.
-  if (!wasInGroup || rolledBack) return TStatus::Ok();
+  const bool open = inGroup_ && !GroupLost();
+  inGroup_ = false;
+  if (!open) return TStatus::Ok();
   const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return TStatus::Ok();
   const TStatus failed = Failure(rc);

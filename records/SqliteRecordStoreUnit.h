@@ -53,10 +53,12 @@ class TSqliteRecordStore : public TRecordStore {
   [[nodiscard]] TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override;
   // One transaction (BEGIN IMMEDIATE ... COMMIT): the rows of a card issue
   // cost one synced commit instead of one each. A failed statement inside is
-  // undone alone by the engine; the group ends early, and CommitGroup() has
-  // nothing left to commit, when the engine rolled it back or the connection
-  // was closed.
+  // undone alone by the engine, except where the engine rolls the whole
+  // transaction back (a full disk, a trigger's RAISE(ROLLBACK)) or the error
+  // closes the connection; the group is lost then. A file locked by another
+  // program is waited for once, at BEGIN.
   [[nodiscard]] TStatus BeginGroup() override;
+  [[nodiscard]] bool GroupLost() const override;
   [[nodiscard]] TStatus CommitGroup() override;
 
  private:
@@ -87,10 +89,8 @@ class TSqliteRecordStore : public TRecordStore {
   std::array<TStatementPtr, static_cast<size_t>(TStatementKind::kCount)> statements_;
   dev_t device_ = 0;  // Identity of the file that db_ has open.
   ino_t inode_ = 0;
-  // A group (BeginGroup .. CommitGroup) is open, a statement in it succeeded,
-  // and the group ended before its commit (closed or rolled back by the
-  // engine), so what succeeded in it was undone.
+  // BeginGroup() succeeded and CommitGroup() has not ended the group yet. The
+  // group is still open while the connection that began it is open and in a
+  // transaction.
   bool inGroup_ = false;
-  bool groupStored_ = false;
-  bool groupLost_ = false;
 };

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "common/TextCodecUnit.h"
 #include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "records/RecordStoreUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "settings/LogFileUnit.h"
 
@@ -148,6 +151,46 @@ class TRawPg : public TRawStore {
 
  private:
   std::string connection_;
+};
+
+// Passes every call to the back end it wraps, groups included, and counts the
+// steps of a card issue; `BeforeRecord` and `AfterRecord` run around each
+// record insert (inside the manager's lock), so a test can make a fault strike
+// that step alone.
+class THookedStore : public TRecordStore {
+ public:
+  explicit THookedStore(std::unique_ptr<TRecordStore> inner) : inner_(std::move(inner)) {}
+
+  std::function<void()> BeforeRecord;
+  std::function<void()> AfterRecord;
+  int RoomTimeSteps = 0;
+  int RecordSteps = 0;
+
+  TStatus Open() override { return inner_->Open(); }
+  void Close() override { inner_->Close(); }
+  TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override {
+    return inner_->SelectLastCheckInTime(roomNo, time);
+  }
+  TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time, bool* inserted) override {
+    ++RoomTimeSteps;
+    return inner_->StoreLastCheckInTime(roomNo, time, inserted);
+  }
+  TStatus InsertRoom(std::string_view roomNo, TDateTime time, bool* inserted) override {
+    return inner_->InsertRoom(roomNo, time, inserted);
+  }
+  TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
+    ++RecordSteps;
+    if (BeforeRecord) BeforeRecord();
+    TStatus status = inner_->InsertIssueCardRecord(record);
+    if (AfterRecord) AfterRecord();
+    return status;
+  }
+  TStatus BeginGroup() override { return inner_->BeginGroup(); }
+  bool GroupLost() const override { return inner_->GroupLost(); }
+  TStatus CommitGroup() override { return inner_->CommitGroup(); }
+
+ private:
+  std::unique_ptr<TRecordStore> inner_;
 };
 
 inline constexpr const char* kStamp = "2024-03-05 10:20:30 ";
