@@ -217,6 +217,8 @@ std::string ApplyProfileWrites(std::string_view gbkBytes,
       }
     }
 
+    if (keyLine >= 0 && w.OnlyIfMissing) continue;  // the key's line keeps its bytes
+
     std::string out;
     out.reserve(content.size() + w.Key.size() + keyLineValue.size() + w.Section.size() + 8);
     auto appendLine = [&out](const TLine& l) {

@@ -24,8 +24,9 @@
 // line ends both read.
 //
 // Writing a key is one whole-file update: the file is read as it is on disk at
-// that moment, the key's line is replaced (or added at the end of its section,
-// the section being added at the end of the file when missing), and the result
+// that moment, the key's line is replaced (kept as it is by a write marked
+// OnlyIfMissing) or, when missing, added at the end of its section (the
+// section being added at the end of the file when missing), and the result
 // is written to a temporary file in the same folder that gets the old file's
 // mode and owner, is fsynced and renamed over the old file; then the folder is
 // fsynced. A crash therefore leaves either the old file or the new one, never a
@@ -41,6 +42,9 @@ struct TProfileWrite {
   std::string Section;
   std::string Key;
   std::string Value;  // UTF-8; CR and LF are written as blanks so a value stays one line
+  // When set, a key that already has a line in its section keeps that line
+  // byte for byte; only a missing key is added.
+  bool OnlyIfMissing = false;
 };
 
 // The settings of one reading of the file. Plain value; thread-compatible.

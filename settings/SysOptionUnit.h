@@ -13,7 +13,7 @@
 // read the other fields without a lock.
 // Failures: Load never fails (missing file, section or key, or a text that is
 // not a number, give the defaults). Save throws TVeskError("Unable to write to
-// <FileName>") at the first key it cannot write; the keys before it stay written.
+// <FileName>") when the file cannot be written, and the file stays as it was.
 class TSysOption {
  public:
   explicit TSysOption(std::string fileName);
@@ -36,8 +36,11 @@ class TSysOption {
 
   // Reads the fourteen keys; never creates or changes the file.
   void Load();
-  // Writes the fourteen keys in order, each as its own update of the file
-  // (Password only when one is in force).
+  // Writes Password (only when one is in force) over its line, and adds each
+  // of the other thirteen keys that the file lacks, with the value in memory;
+  // every other line of the file, the existing lines of those keys included,
+  // keeps its bytes, so hand edits made since Load survive. One whole-file
+  // update, made from the file as it is on disk at that moment.
   void Save();
   // Puts the hashed form of `text` into Password (memory only; Save writes it).
   void SetPassword(std::string_view text);
