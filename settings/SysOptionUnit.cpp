@@ -79,6 +79,19 @@ void TSysOption::SetPassword(std::string_view text) {
   hasPassword_ = true;
 }
 
-bool TSysOption::VerifyPassword(std::string_view entered) const {
+bool TSysOption::VerifyPassword(std::string_view entered) {
+  if (!hasPassword_) PickUpStoredPassword();
   return hasPassword_ && VerifyStoredPassword(Password, entered);
+}
+
+void TSysOption::PickUpStoredPassword() {
+  auto stored = TProfileFile(FileName).Read().Find(kSysOptionSection, kPasswordKey);
+  if (!stored) return;
+  Password = std::move(*stored);
+  hasPassword_ = true;
+}
+
+TStatus StoreAdministratorPassword(const std::string& fileName, std::string_view password) {
+  return TProfileFile(fileName).WriteString(kSysOptionSection, kPasswordKey,
+                                            HashPassword(password));
 }

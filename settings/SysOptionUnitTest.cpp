@@ -157,6 +157,29 @@ TEST_F(SysOptionTest, ClearPasswordsOfEarlierVersions) {
   EXPECT_TRUE(IsHashedPassword(stored));
 }
 
+TEST_F(SysOptionTest, APasswordStoredWhileNoneIsInForceCountsFromTheNextCheck) {
+  TSysOption o(file_);
+  o.Load();
+  EXPECT_FALSE(o.VerifyPassword("Desk 1"));
+  // As vesk-set-password stores it while the program runs.
+  ASSERT_TRUE(StoreAdministratorPassword(file_, "Desk 1").IsOk());
+  EXPECT_TRUE(o.VerifyPassword("Desk 1"));
+  EXPECT_TRUE(o.HasPassword());
+  EXPECT_FALSE(o.VerifyPassword("Desk 2"));
+  // Once a password is in force the file is not read again.
+  ASSERT_TRUE(StoreAdministratorPassword(file_, "Desk 2").IsOk());
+  EXPECT_TRUE(o.VerifyPassword("Desk 1"));
+  EXPECT_FALSE(o.VerifyPassword("Desk 2"));
+
+  // A clear value written by hand counts the same way.
+  const std::string other = (dir_ / "other.ini").string();
+  TSysOption byHand(other);
+  byHand.Load();
+  EXPECT_FALSE(byHand.VerifyPassword("Admin"));
+  WriteFileBytes(other, "[sysoption]\r\npassword=Admin\r\n");
+  EXPECT_TRUE(byHand.VerifyPassword("Admin"));
+}
+
 TEST_F(SysOptionTest, SaveWithoutAPasswordLeavesTheKeyAbsent) {
   TSysOption o(file_);
   o.Load();
