@@ -174,7 +174,11 @@ class TUnit1Test : public QObject {
 
   void formAtStart() {
     QCOMPARE(form_->windowTitle(), QStringLiteral("Form1"));
-    QCOMPARE(form_->geometry(), QRect(375, 96, 564, 485));
+    // The 564 x 485 frame placed at 375, 96 holds a 556 x 451 client area, whose
+    // bottom edge is the status bar's.
+    QCOMPARE(form_->pos(), QPoint(375, 96));
+    QCOMPARE(form_->size(), QSize(556, 451));
+    QCOMPARE(form_->StatusBar1->geometry().bottomRight(), form_->rect().bottomRight());
     QCOMPARE(form_->font().family(), QStringLiteral("宋体"));
     QCOMPARE(form_->font().pixelSize(), 12);
     QVERIFY(form_->font().bold());
