@@ -31,6 +31,7 @@ struct TBox {
   QString Title;
   QString Text;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
+  Qt::TextFormat Format = Qt::AutoText;
   QString StatusAtBox;
   bool Button5AtBox = false;
   bool Button4AtBox = false;
@@ -44,6 +45,7 @@ TBox ClickAndAnswer(TForm1* form, QPushButton* button) {
     box->Title = shown->windowTitle();
     box->Text = shown->text();
     box->Icon = shown->icon();
+    box->Format = shown->textFormat();
     box->StatusAtBox = form->StatusBar1->currentMessage();
     box->Button5AtBox = form->Button5->isEnabled();
     box->Button4AtBox = form->Button4->isEnabled();
@@ -325,6 +327,7 @@ class TUnit1Test : public QObject {
     QVERIFY(box.Shown);
     QCOMPARE(box.Title, QStringLiteral("EncoderBench"));
     QCOMPARE(box.Text, QStringLiteral("'<b>1天</b>' is not a valid integer value"));
+    QCOMPARE(box.Format, Qt::PlainText);  // shown as typed, not as markup
     QCOMPARE(box.Icon, QMessageBox::Critical);
     QCOMPARE(form_->StatusBar1->currentMessage(), status);
     QCOMPARE(Calls("tem_writemsdata1"), 0);
