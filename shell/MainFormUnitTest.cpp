@@ -243,13 +243,14 @@ class MainFormTest : public QObject {
       AnswerNextMessageBox(&refused);
       QTest::mouseClick(prompt->btnOK, Qt::LeftButton);
       stored = StoreAdministratorPassword(file, "Desk 1").IsOk();
-      AnswerNextMessageBox(&refusedAgain, 1000);
+      AnswerNextMessageBox(&refusedAgain, 300);
       QTest::mouseClick(prompt->btnOK, Qt::LeftButton);
       if (prompt->isVisible()) prompt->reject();
     });
     form.close();
     QVERIFY(stored);
     QCOMPARE(refused.Text, QStringLiteral("密码错误 ！"));
+    QTest::qWait(400);  // the answerer for a box that must not come has given up
     QVERIFY(!refusedAgain.Shown);
     QVERIFY(!form.isVisible());
     SystemOptions = options_.get();
