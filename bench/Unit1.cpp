@@ -100,7 +100,9 @@ void Guarded(QWidget* owner, Body&& body) noexcept {
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Form1"));
-  resize(564, 485);
+  // The window's outer frame is 564 x 485, placed at 375, 96; its client area,
+  // which Qt sizes, is 556 x 451, with the status bar along its bottom edge.
+  resize(556, 451);
   move(375, 96);
   // 12-pixel bold 宋体 (a GB2312 face); where it is not installed, a CJK face
   // of the same size takes its place.

@@ -31,6 +31,7 @@ struct TBox {
   QString Title;
   QString Text;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
+  Qt::TextFormat Format = Qt::AutoText;
   QString StatusAtBox;
   bool Button5AtBox = false;
   bool Button4AtBox = false;
@@ -44,6 +45,7 @@ TBox ClickAndAnswer(TForm1* form, QPushButton* button) {
     box->Title = shown->windowTitle();
     box->Text = shown->text();
     box->Icon = shown->icon();
+    box->Format = shown->textFormat();
     box->StatusAtBox = form->StatusBar1->currentMessage();
     box->Button5AtBox = form->Button5->isEnabled();
     box->Button4AtBox = form->Button4->isEnabled();
@@ -174,7 +176,11 @@ class TUnit1Test : public QObject {
 
   void formAtStart() {
     QCOMPARE(form_->windowTitle(), QStringLiteral("Form1"));
-    QCOMPARE(form_->geometry(), QRect(375, 96, 564, 485));
+    // The 564 x 485 frame placed at 375, 96 holds a 556 x 451 client area, whose
+    // bottom edge is the status bar's.
+    QCOMPARE(form_->pos(), QPoint(375, 96));
+    QCOMPARE(form_->size(), QSize(556, 451));
+    QCOMPARE(form_->StatusBar1->geometry().bottomRight(), form_->rect().bottomRight());
     QCOMPARE(form_->font().family(), QStringLiteral("宋体"));
     QCOMPARE(form_->font().pixelSize(), 12);
     QVERIFY(form_->font().bold());
@@ -321,6 +327,7 @@ class TUnit1Test : public QObject {
     QVERIFY(box.Shown);
     QCOMPARE(box.Title, QStringLiteral("EncoderBench"));
     QCOMPARE(box.Text, QStringLiteral("'<b>1天</b>' is not a valid integer value"));
+    QCOMPARE(box.Format, Qt::PlainText);  // shown as typed, not as markup
     QCOMPARE(box.Icon, QMessageBox::Critical);
     QCOMPARE(form_->StatusBar1->currentMessage(), status);
     QCOMPARE(Calls("tem_writemsdata1"), 0);

@@ -34,7 +34,10 @@ T* Control(QWidget* parent, const char* name, int left, int top, int width, int 
 TOptionForm::TOptionForm(TOption& option, QWidget* parent) : QDialog(parent), edit_(option) {
   setObjectName(QStringLiteral("OptionForm"));
   setWindowTitle(QString::fromUtf8(kCaption));
-  setFixedSize(331, 224);
+  // The window's outer frame is 331 x 224; the frame takes 8 pixels of the
+  // width and 34 of the height (as EncoderBench's 564 x 485 window holds a
+  // 556 x 451 client area), which leaves the client area that Qt sizes.
+  setFixedSize(323, 190);
 
   Label1 = Control<QLabel>(this, "Label1", 49, 49, 72, 13);
   Label1->setText(QString::fromUtf8(kPortLabel));

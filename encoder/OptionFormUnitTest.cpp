@@ -59,7 +59,8 @@ class TOptionFormTest : public QObject {
     option_->PortName = "COM12";  // not in the list: shown as text all the same
     TOptionForm form(*option_);
     QCOMPARE(form.windowTitle(), QString("OptionForm"));
-    QCOMPARE(form.size(), QSize(331, 224));
+    // The 331 x 224 frame holds a 323 x 190 client area.
+    QCOMPARE(form.size(), QSize(323, 190));
     auto* label = form.findChild<QLabel*>("Label1");
     auto* combo = form.findChild<QComboBox*>("PortCmb");
     auto* ok = form.findChild<QPushButton*>("OKBtn");

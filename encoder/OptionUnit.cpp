@@ -40,6 +40,10 @@ void TOption::Load() {
   const TProfileData ini = TProfileFile(FileName).Read();
   PortName = ini.ReadString(kPortSection, kPortNameKey, kDefaultPortName);
   CurrentXH = ini.ReadInteger(kCounterSection, kCurrentXHKey, kDefaultCurrentXH);
+  // A counter below 0 (edited by hand) counts as unreadable: the truncating
+  // remainder of the next number would hand a negative issue number to the
+  // encoder library, which takes 0 to 63.
+  if (CurrentXH < 0) CurrentXH = kDefaultCurrentXH;
   CurrentHour = ini.ReadString(kCounterSection, kCurrentHourKey, kDefaultCurrentHour);
 }
 

@@ -10,9 +10,9 @@
 // Threads: the object does no locking of its own. Every read or change of its
 // fields and every Save runs under DeviceLock() (encoder/VeskDoorLockUnit.h);
 // Save itself takes the settings-file lock inside, after DeviceLock.
-// Failures: Load never fails (missing file, section or key, or a text that is
-// not a number, give the defaults). Save throws TVeskError("Unable to write to
-// <FileName>") and leaves the file as it was.
+// Failures: Load never fails (missing file, section or key, a text that is
+// not a number, or a CurrentXH below 0, give the defaults). Save throws TVeskError("Unable to write
+// to <FileName>") and leaves the file as it was.
 class TOption {
  public:
   // Stores the path; reads nothing. The fields hold the defaults until Load.
@@ -20,7 +20,7 @@ class TOption {
 
   std::string FileName;     // full path of Option.ini
   std::string PortName;     // "COM1" to "COM12" name the encoder's port
-  int32_t CurrentXH = 1;    // the last issue number given out
+  int32_t CurrentXH = 1;    // the last issue number given out; never below 0
   std::string CurrentHour;  // two-digit hour of the card that got CurrentXH
 
   // Reads PortName ("DoorlockOption"), CurrentXH and Currenthour ("DoorLockOption").

@@ -41,11 +41,19 @@ TEST_F(OptionTest, BothSpellingsOfTheSectionAreOneSection) {
   EXPECT_EQ(o.CurrentHour, "13");
 }
 
-TEST_F(OptionTest, ACounterThatIsNoNumberReadsAsOne) {
+TEST_F(OptionTest, ACounterThatIsNoNumberOrBelowZeroReadsAsOne) {
   const struct {
     const char* text;
     int32_t expected;
-  } cases[] = {{"abc", 1}, {"", 1}, {"5x", 1}, {"0x1F", 31}, {"-4", -4}};
+  } cases[] = {
+      {"abc", 1},         {"", 1},
+      {"5x", 1},          {"0x1F", 31},
+      {"0", 0},           {"62", 62},
+      {"-1", 1},          {"-4", 1},
+      {"-63", 1},         {"-64", 1},
+      {"-2147483648", 1}, {"0xFFFFFFFF", 1},
+      {"0x80000000", 1},  {"2147483647", 2147483647},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Loaded(std::string("[DoorLockOption]\r\nCurrentXH=") + c.text + "\r\n").CurrentXH,

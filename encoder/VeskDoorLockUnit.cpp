@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -167,6 +168,9 @@ int32_t TVeskDoorLock::GetNextXHLocked(const std::string& Hour) {
   // not overflow.
   option_.CurrentXH =
       static_cast<int32_t>((static_cast<int64_t>(option_.CurrentXH) + 1) % kIssueNumberModulus);
+  // Invariant: the counter is never below 0 (TOption::Load reads a negative one
+  // as unreadable), so the number handed to the library is within 0 to 62.
+  assert(option_.CurrentXH >= 0 && option_.CurrentXH < kIssueNumberModulus);
   option_.Save();  // one durable update holds both the hour and the number
   return option_.CurrentXH;
 }

@@ -133,6 +133,16 @@ TEST_F(VeskDoorLockTest, AfterSixtyTwoComeZeroAndOne) {
   EXPECT_EQ(serials, (std::vector<int32_t>{62, 0, 1, 2}));
 }
 
+TEST_F(VeskDoorLockTest, AStoredCounterBelowZeroStartsFromOne) {
+  for (const char* stored : {"-1", "-62", "-63", "-64", "-2147483648", "0x80000000"}) {
+    SCOPED_TRACE(stored);
+    WriteFileBytes(iniFile_, std::string("[DoorLockOption]\r\nCurrentXH=") + stored +
+                                 "\r\nCurrenthour=13\r\n");
+    option_.Load();
+    EXPECT_EQ(WriteAndGetSerial(At(2024, 5, 1, 13, 5)), 2);
+  }
+}
+
 TEST_F(VeskDoorLockTest, TheCounterIsSavedInOptionIniWithOtherLinesUntouched) {
   const std::string before =
       "[SysOption]\nDoorlockPortNo=9000\n[DoorlockOption]\nDelayMinutes=30\nPortName=COM2\n"

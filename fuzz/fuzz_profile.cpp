@@ -2,19 +2,26 @@
 //
 // Input: the bytes before the last NUL are the file (GBK); the bytes after it
 // are write commands, each [section][key][length][repeat][length bytes]: the
-// section and key picked from the tables below, the value being the bytes,
-// repeated for long values. An input without a NUL is all file, with two
-// default writes, so a plain Option.ini is a meaningful seed.
+// section and key picked from the tables below (the key byte's top bit marks
+// the write OnlyIfMissing), the value being the bytes, repeated for long
+// values. An input without a NUL is all file, with two default writes, so a
+// plain Option.ini is a meaningful seed.
 //
 // Checked:
 //  - reading: ReadString, ReadInteger and ReadBool agree with Find and with an
 //    independent reading of the integer text; TryReadProfileInteger agrees
-//    with strtoll/strtoul on the same text;
+//    with strtoll/strtoull on the same text (hexadecimal judged by value:
+//    leading zeros free, above 32 bits refused);
+//  - reading: Find agrees with an independent line-by-line reading of the
+//    rules (only a line whose first non-blank is "[" and that holds a "]"
+//    opens a section, named up to the first "]"; the first section of a name
+//    and the first key in it win), for the tables' names and those in the file;
 //  - writing (ApplyProfileWrites, then parsing the result again): each written
-//    key reads back as written (CR and LF as blanks, outer blanks trimmed,
-//    characters GBK cannot hold as '?', cut at 2047 characters); every other key
-//    of the file reads as before; applying the same writes again changes
-//    nothing;
+//    key reads back as its last write left it (CR and LF as blanks, outer
+//    blanks trimmed, characters GBK cannot hold as '?', cut at 2047
+//    characters), an OnlyIfMissing write leaving a key that was there as it
+//    was; every other key of the file reads as before; applying the same
+//    writes again changes nothing;
 //  - the GBK codec: GbkToUtf8 gives well-formed UTF-8, Utf8ToGbk gives bytes
 //    that decode as GBK without a fault, and a trip through GBK is stable.
 #include <algorithm>
@@ -60,12 +67,8 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// What a written value reads back as.
-std::string ExpectedReadBack(std::string_view value) {
-  std::string oneLine(value);
-  std::replace(oneLine.begin(), oneLine.end(), '\r', ' ');
-  std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
-  std::string text(TrimBlanks(GbkToUtf8(Utf8ToGbk(oneLine))));
+// At most kMaxValueChars characters of a UTF-8 text.
+std::string CutAt2047Chars(std::string text) {
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars > kMaxValueChars) {
@@ -74,6 +77,41 @@ std::string ExpectedReadBack(std::string_view value) {
     }
   }
   return text;
+}
+
+// What a written value reads back as.
+std::string ExpectedReadBack(std::string_view value) {
+  std::string oneLine(value);
+  std::replace(oneLine.begin(), oneLine.end(), '\r', ' ');
+  std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+  return CutAt2047Chars(std::string(TrimBlanks(GbkToUtf8(Utf8ToGbk(oneLine)))));
+}
+
+// The value of a key by the profile rules, read independently line by line:
+// a line whose first non-blank is "[" and that holds a "]" opens the section
+// named up to the first "]"; only the first section of a name is read, and the
+// first key line of that name in it wins.
+std::optional<std::string> OracleFind(std::string_view file, std::string_view section,
+                                      std::string_view key) {
+  bool inSection = false;
+  while (!file.empty()) {
+    const size_t nl = file.find('\n');
+    std::string_view line = file.substr(0, nl);
+    file.remove_prefix(nl == std::string_view::npos ? file.size() : nl + 1);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view t = TrimBlanks(line);
+    const size_t close = t.find(']');
+    if (!t.empty() && t.front() == '[' && close != std::string_view::npos) {
+      if (inSection) return std::nullopt;  // a later section of the name is never read
+      inSection = SameName(TrimBlanks(t.substr(1, close - 1)), section);
+      continue;
+    }
+    if (!inSection || t.empty() || t.front() == ';' || t.front() == '[') continue;
+    const size_t eq = t.find('=');
+    if (eq == std::string_view::npos || !SameName(TrimBlanks(t.substr(0, eq)), key)) continue;
+    return CutAt2047Chars(GbkToUtf8(TrimBlanks(t.substr(eq + 1))));
+  }
+  return std::nullopt;
 }
 
 bool AllOf(std::string_view s, int (*pred)(int)) {
@@ -93,8 +131,11 @@ std::optional<int32_t> OracleInteger(std::string_view text) {
   const std::string s(text);
   if (s.size() >= 3 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     const std::string digits = s.substr(2);
-    if (digits.size() > 8 || !AllOf(digits, IsHex)) return std::nullopt;
-    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+    if (!AllOf(digits, IsHex)) return std::nullopt;
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 16);
+    if (errno == ERANGE || v > UINT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
   }
   const size_t first = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
   if (first == s.size() || !AllOf(std::string_view(s).substr(first), IsDec)) return std::nullopt;
@@ -104,8 +145,10 @@ std::optional<int32_t> OracleInteger(std::string_view text) {
   return static_cast<int32_t>(v);
 }
 
-void CheckReads(const TProfileData& data, std::string_view section, std::string_view key) {
+void CheckReads(std::string_view file, const TProfileData& data, std::string_view section,
+                std::string_view key) {
   const std::optional<std::string> found = data.Find(section, key);
+  Check(found == OracleFind(file, section, key), "Find reads differently from the profile rules");
   if (found) Check(IsWellFormedUtf8(*found), "a value read is not UTF-8");
   Check(data.ReadString(section, key, "\x01") == found.value_or("\x01"), "ReadString");
   const std::optional<int32_t> number = found ? OracleInteger(*found) : std::nullopt;
@@ -165,6 +208,8 @@ void CollectNames(std::string_view file, std::vector<std::string>* sections,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = TrimBlanks(line);
     if (!line.empty() && line.front() == '[') {
+      // Also the name a stray "[" line (no "]") would give if it were taken
+      // for a section: the checks below then see it stay unreadable.
       const size_t close = line.find(']');
       add(sections, maxSections,
           TrimBlanks(line.substr(
@@ -181,7 +226,8 @@ std::vector<TProfileWrite> ParseWrites(std::string_view commands) {
     const auto byte = [&commands](size_t i) { return static_cast<unsigned char>(commands[i]); };
     TProfileWrite w;
     w.Section = kSections[byte(0) % std::size(kSections)];
-    w.Key = kKeys[byte(1) % std::size(kKeys)];
+    w.Key = kKeys[(byte(1) & 0x7F) % std::size(kKeys)];
+    w.OnlyIfMissing = (byte(1) & 0x80) != 0;
     const size_t length = std::min<size_t>(byte(2), commands.size() - 4);
     const size_t repeat = byte(3) >= 0xF0 ? (byte(3) - 0xEF) * 256u : 1;
     const std::string_view piece = commands.substr(4, length);
@@ -213,30 +259,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> keys(std::begin(kKeys), std::end(kKeys));
   CollectNames(file, &sections, &keys);
   for (const std::string_view section : kSections) {
-    for (const std::string_view key : kKeys) CheckReads(before, section, key);
+    for (const std::string_view key : kKeys) CheckReads(file, before, section, key);
   }
   for (const TProfileWrite& w : writes) CheckInteger(w.Value);
 
   const std::string written = ApplyProfileWrites(file, writes);
   const TProfileData after = TProfileData::Parse(written);
   for (size_t i = 0; i < writes.size(); ++i) {
-    // Only the last write of a key counts.
-    bool overwritten = false;
-    for (size_t j = i + 1; j < writes.size(); ++j) {
-      overwritten = overwritten || (SameName(writes[i].Section, writes[j].Section) &&
-                                    SameName(writes[i].Key, writes[j].Key));
+    // What the writes leave in a key, in order: a plain write sets it, an
+    // OnlyIfMissing write sets it only when nothing (file or earlier write) has.
+    std::optional<std::string> expected = before.Find(writes[i].Section, writes[i].Key);
+    for (const TProfileWrite& w : writes) {
+      if (!SameName(w.Section, writes[i].Section) || !SameName(w.Key, writes[i].Key)) continue;
+      if (!w.OnlyIfMissing || !expected) expected = ExpectedReadBack(w.Value);
     }
-    if (overwritten) continue;
     const std::optional<std::string> v = after.Find(writes[i].Section, writes[i].Key);
     Check(v.has_value(), "a written key is missing");
-    Check(*v == ExpectedReadBack(writes[i].Value), "a written key reads back differently");
+    Check(v == expected, "a written key reads back differently");
   }
   for (const std::string_view section : kSections) {
-    for (const std::string_view key : kKeys) CheckReads(after, section, key);
+    for (const std::string_view key : kKeys) CheckReads(written, after, section, key);
   }
   for (const std::string& section : sections) {
     for (const std::string& key : keys) {
       const std::optional<std::string> was = before.Find(section, key);
+      Check(was == OracleFind(file, section, key), "Find reads differently from the profile rules");
       if (was) CheckInteger(*was);
       const bool isWritten = std::any_of(writes.begin(), writes.end(), [&](const TProfileWrite& w) {
         return SameName(w.Section, section) && SameName(w.Key, key);

@@ -7,6 +7,9 @@ void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMe
   QMessageBox box(parent);
   box.setObjectName("MessageBox");
   box.setWindowTitle(title);
+  // Plain text: a box may show what the operator typed, or an error naming it,
+  // which is never markup.
+  box.setTextFormat(Qt::PlainText);
   box.setText(text);
   switch (icon) {
     case TMessageIcon::None:

@@ -9,6 +9,7 @@ class QWidget;
 enum class TMessageIcon { None, Information, Warning, Critical };
 
 // Shows `text` in a modal box titled `title` and returns when it is closed.
+// The text is shown as plain text, as typed: "<b>" is never read as markup.
 // UI thread only.
 void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMessageIcon icon);
 

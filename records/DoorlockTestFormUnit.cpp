@@ -2,12 +2,14 @@
 
 #include <QCheckBox>
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/TextCodecUnit.h"
 #include "gui/EventGuardUnit.h"
 
 namespace {
@@ -22,8 +24,21 @@ T* Make(QWidget* parent, const char* name, int left, int top, int width, int hei
   return control;
 }
 
+// A button of a plain form: never the default one, so Enter in an edit box
+// presses nothing.
+QPushButton* MakeButton(QWidget* parent, const char* name, int left, int top, const QString& text) {
+  auto* button = Make<QPushButton>(parent, name, left, top, 75, 25, text);
+  button->setAutoDefault(false);
+  return button;
+}
+
 QString ToQ(const std::string& s) { return QString::fromStdString(s); }
 std::string FromQ(const QString& s) { return s.toStdString(); }
+
+// A room text as a PMS request carries it: the request text passes through
+// GBK, so a character GBK cannot hold reads as "?". The room key built from
+// the window's boxes is then the key the same room gets from the PMS.
+std::string RoomTextFromQ(const QString& s) { return ThroughGbk(FromQ(s)); }
 
 }  // namespace
 
@@ -33,10 +48,9 @@ TDoorlockTestForm::TDoorlockTestForm() {
   setFixedSize(599, 394);
   setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
 
-  OpenPortBtn = Make<QPushButton>(this, "OpenPortBtn", 144, 24, 75, 25, QStringLiteral("打开串口"));
-  beepBtn = Make<QPushButton>(this, "beepBtn", 280, 24, 75, 25, QStringLiteral("Beep"));
-  ClosePortBtn =
-      Make<QPushButton>(this, "ClosePortBtn", 424, 24, 75, 25, QStringLiteral("关闭串口"));
+  OpenPortBtn = MakeButton(this, "OpenPortBtn", 144, 24, QStringLiteral("打开串口"));
+  beepBtn = MakeButton(this, "beepBtn", 280, 24, QStringLiteral("Beep"));
+  ClosePortBtn = MakeButton(this, "ClosePortBtn", 424, 24, QStringLiteral("关闭串口"));
   Label2 = Make<QLabel>(this, "Label2", 104, 152, 27, 13, QStringLiteral("楼号:"));
   RoomBuildingCodeTxt = Make<QLineEdit>(this, "RoomBuildingCodeTxt", 160, 152, 71, 21, "00");
   Label3 = Make<QLabel>(this, "Label3", 248, 152, 27, 13, QStringLiteral("楼层:"));
@@ -47,13 +61,13 @@ TDoorlockTestForm::TDoorlockTestForm() {
   CheckInDateTimeTxt = Make<QLineEdit>(this, "CheckInDateTimeTxt", 160, 200, 121, 21);
   Label8 = Make<QLabel>(this, "Label8", 304, 200, 12, 13, QStringLiteral("到"));
   CheckOutDateTimeTxt = Make<QLineEdit>(this, "CheckOutDateTimeTxt", 336, 200, 121, 21);
-  WriteCardBtn = Make<QPushButton>(this, "WriteCardBtn", 424, 248, 75, 25, QStringLiteral("写卡"));
+  WriteCardBtn = MakeButton(this, "WriteCardBtn", 424, 248, QStringLiteral("写卡"));
   IsCopyCheckBox =
       Make<QCheckBox>(this, "IsCopyCheckBox", 320, 256, 57, 17, QStringLiteral("复制"));
   Label1 = Make<QLabel>(this, "Label1", 104, 312, 24, 13, QStringLiteral("卡号"));
   CardNoTxt = Make<QLineEdit>(this, "CardNoTxt", 160, 304, 121, 21);
-  ReadCardBtn = Make<QPushButton>(this, "ReadCardBtn", 320, 304, 75, 25, QStringLiteral("读卡"));
-  EraseCardBtn = Make<QPushButton>(this, "EraseCardBtn", 424, 304, 75, 25, QStringLiteral("销卡"));
+  ReadCardBtn = MakeButton(this, "ReadCardBtn", 320, 304, QStringLiteral("读卡"));
+  EraseCardBtn = MakeButton(this, "EraseCardBtn", 424, 304, QStringLiteral("销卡"));
 
   connect(OpenPortBtn, &QPushButton::clicked, this, &TDoorlockTestForm::OpenPortBtnClick);
   connect(beepBtn, &QPushButton::clicked, this, &TDoorlockTestForm::beepBtnClick);
@@ -62,6 +76,12 @@ TDoorlockTestForm::TDoorlockTestForm() {
   connect(ReadCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::ReadCardBtnClick);
   connect(EraseCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::EraseCardBtnClick);
   FormCreate();
+}
+
+void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
+  // A plain form: neither Enter nor Esc has a meaning of its own here, so the
+  // dialog's handling (press the default button, close on Esc) is skipped.
+  QWidget::keyPressEvent(event);
 }
 
 void TDoorlockTestForm::FormCreate() {
@@ -93,9 +113,9 @@ void TDoorlockTestForm::ReadCardBtnClick() {
 void TDoorlockTestForm::WriteCardBtnClick() {
   GuardHandler(this, [this] {
     TDoorlockTestJobs::TWrite input;
-    input.BuildingCode = FromQ(RoomBuildingCodeTxt->text());
-    input.FloorCode = FromQ(RoomFloorCodeTxt->text());
-    input.RoomNo = FromQ(RoomNoTxt->text());
+    input.BuildingCode = RoomTextFromQ(RoomBuildingCodeTxt->text());
+    input.FloorCode = RoomTextFromQ(RoomFloorCodeTxt->text());
+    input.RoomNo = RoomTextFromQ(RoomNoTxt->text());
     input.CheckInText = FromQ(CheckInDateTimeTxt->text());
     input.CheckOutText = FromQ(CheckOutDateTimeTxt->text());
     input.IsCopy = IsCopyCheckBox->isChecked();

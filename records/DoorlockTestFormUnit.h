@@ -5,6 +5,7 @@
 #include "records/DoorlockTestJobsUnit.h"
 
 class QCheckBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -12,7 +13,9 @@ class QPushButton;
 // The door-lock test window: the operator opens and closes the encoder's port,
 // beeps, reads, erases and writes cards by hand. A thin window over
 // TDoorlockTestJobs; outcomes go to the log, the window shows only the card
-// number read.
+// number read. It behaves as a plain form: no button is a default button,
+// Enter in an edit box presses nothing and Esc does not close it (the close
+// box does). The room texts pass through GBK as a PMS request's do.
 class TDoorlockTestForm : public QDialog {
   Q_OBJECT
 
@@ -38,6 +41,9 @@ class TDoorlockTestForm : public QDialog {
   QLineEdit* CardNoTxt;
   QPushButton* ReadCardBtn;
   QPushButton* EraseCardBtn;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void FormCreate();

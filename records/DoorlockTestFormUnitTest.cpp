@@ -280,6 +280,67 @@ class DoorlockTestFormTest : public QObject {
     QVERIFY(form.isVisible());  // the window stays open
   }
 
+  void typedMarkupIsShownAsPlainText() {
+    TDoorlockTestForm form;
+    form.show();
+    form.CheckInDateTimeTxt->setText("<b>2024</b>");
+    TSeenMessage seen;
+    AnswerNextMessageBox(&seen);
+    QTest::mouseClick(form.WriteCardBtn, Qt::LeftButton);
+    QVERIFY(seen.Shown);
+    QCOMPARE(seen.Text, QStringLiteral("'<b>2024</b>' is not a valid date and time"));
+    QCOMPARE(seen.Format, Qt::PlainText);
+  }
+
+  void enterPressesNoButtonAndEscapeDoesNotClose_data() {
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<int>("key");
+    for (const char* edit : {"RoomBuildingCodeTxt", "RoomFloorCodeTxt", "RoomNoTxt",
+                             "CheckInDateTimeTxt", "CheckOutDateTimeTxt", "CardNoTxt"}) {
+      for (const auto& [keyName, key] :
+           {std::pair{"Return", Qt::Key_Return}, std::pair{"Enter", Qt::Key_Enter},
+            std::pair{"Escape", Qt::Key_Escape}}) {
+        QTest::newRow(QByteArray(edit).append(' ').append(keyName).constData())
+            << QString::fromLatin1(edit) << static_cast<int>(key);
+      }
+    }
+  }
+
+  void enterPressesNoButtonAndEscapeDoesNotClose() {
+    QFETCH(QString, edit);
+    QFETCH(int, key);
+    TDoorlockTestForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* box = form.findChild<QLineEdit*>(edit);
+    QVERIFY(box != nullptr);
+    box->setFocus();
+    QTest::keyClick(box, static_cast<Qt::Key>(key));
+    QCOMPARE(device_->calls, QStringList());
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.result(), 0);
+    for (auto* button : form.findChildren<QPushButton*>()) {
+      QVERIFY2(!button->isDefault() && !button->autoDefault(), qPrintable(button->objectName()));
+    }
+  }
+
+  void roomTextsPassThroughGbkAsInAPmsRequest() {
+    options_->UseNativeDoorlockDb = true;
+    options_->SaveDoorlockRecord = true;
+    TDoorlockTestForm form;
+    form.RoomBuildingCodeTxt->setText(QStringLiteral("楼é"));
+    form.RoomFloorCodeTxt->setText(QStringLiteral("0\U0001F600"));
+    form.RoomNoTxt->setText(QStringLiteral("\u00FE1"));
+    QTest::mouseClick(form.WriteCardBtn, Qt::LeftButton);
+    QCOMPARE(device_->writes.size(), size_t{1});
+    const auto& w = device_->writes[0];
+    QCOMPARE(w.BuildingCode + "|" + w.FloorCode + "|" + w.RoomNo, std::string("楼é|0?|?1"));
+    QCOMPARE(Query("select RoomNo from T_IssueCardRecord")[0][0], std::string("楼é0??1"));
+    QCOMPARE(Query("select RoomNo from T_Room"),
+             (std::vector<std::vector<std::string>>{{"楼é0??1"}}));
+    QCOMPARE(StoredTime("楼é0??1"), w.StartDate);
+  }
+
   void emptyRoomBoxesGiveAnEmptyRoomKey() {
     options_->SaveDoorlockRecord = true;
     TDoorlockTestForm form;

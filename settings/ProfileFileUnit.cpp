@@ -61,12 +61,15 @@ std::vector<TLine> SplitLines(std::string_view bytes) {
   return lines;
 }
 
-// The section a line opens, if it is a section line.
+// The section a line opens, if it is a section line: its first non-blank is
+// "[" and it holds a "]"; the name is what lies between them, trimmed, and the
+// rest of the line is ignored.
 std::optional<std::string_view> SectionOf(std::string_view line) {
   const std::string_view t = Trim(line);
   if (t.empty() || t.front() != '[') return std::nullopt;
   const size_t close = t.find(']');
-  return Trim(t.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(t.substr(1, close - 1));
 }
 
 // The key and raw value of a setting line, if it is one.
@@ -98,8 +101,9 @@ std::mutex& SettingsFileMutex() {
 bool TryReadProfileInteger(std::string_view text, int32_t* value) {
   if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     const std::string_view digits = text.substr(2);
-    if (digits.size() > 8) return false;
-    uint32_t v = 0;
+    // The value decides, not the number of digits: leading zeros are free,
+    // anything above 32 bits is refused.
+    uint64_t v = 0;
     for (const char c : digits) {
       int d;
       if (c >= '0' && c <= '9') {
@@ -111,9 +115,10 @@ bool TryReadProfileInteger(std::string_view text, int32_t* value) {
       } else {
         return false;
       }
-      v = (v << 4) | static_cast<uint32_t>(d);
+      v = (v << 4) | static_cast<uint64_t>(d);
+      if (v > std::numeric_limits<uint32_t>::max()) return false;
     }
-    *value = static_cast<int32_t>(v);
+    *value = static_cast<int32_t>(static_cast<uint32_t>(v));
     return true;
   }
   size_t i = 0;
@@ -211,6 +216,8 @@ std::string ApplyProfileWrites(std::string_view gbkBytes,
         break;
       }
     }
+
+    if (keyLine >= 0 && w.OnlyIfMissing) continue;  // the key's line keeps its bytes
 
     std::string out;
     out.reserve(content.size() + w.Key.size() + keyLineValue.size() + w.Section.size() + 8);

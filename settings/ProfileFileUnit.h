@@ -12,16 +12,21 @@
 
 // Option.ini in the Windows profile format, stored in GBK.
 //
-// Reading: a line "[name]" opens a section; a line "key=value" holds a setting
-// of the current section; every other line is left alone. Section and key names
+// Reading: a line whose first non-blank is "[" and that holds a "]" opens a
+// section, named by what lies between the "[" and the first "]" without
+// surrounding blanks; the rest of the line is ignored ("[a]b" and "[a] " both
+// open section "a"). A line that begins with "[" but holds no "]" opens
+// nothing and is no setting either. A line "key=value" holds a setting of the
+// current section; every other line is left alone. Section and key names
 // match without regard to letter case (ASCII); the first matching section and
 // the first matching key in it win. A value is the text after "=" up to the end
 // of the line without surrounding blanks, at most 2047 characters. CR LF and LF
 // line ends both read.
 //
 // Writing a key is one whole-file update: the file is read as it is on disk at
-// that moment, the key's line is replaced (or added at the end of its section,
-// the section being added at the end of the file when missing), and the result
+// that moment, the key's line is replaced (kept as it is by a write marked
+// OnlyIfMissing) or, when missing, added at the end of its section (the
+// section being added at the end of the file when missing), and the result
 // is written to a temporary file in the same folder that gets the old file's
 // mode and owner, is fsynced and renamed over the old file; then the folder is
 // fsynced. A crash therefore leaves either the old file or the new one, never a
@@ -37,6 +42,9 @@ struct TProfileWrite {
   std::string Section;
   std::string Key;
   std::string Value;  // UTF-8; CR and LF are written as blanks so a value stays one line
+  // When set, a key that already has a line in its section keeps that line
+  // byte for byte; only a missing key is added.
+  bool OnlyIfMissing = false;
 };
 
 // The settings of one reading of the file. Plain value; thread-compatible.
@@ -51,7 +59,7 @@ class TProfileData {
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view defaultValue) const;
   // Decimal, or hexadecimal after "0x"/"0X" (at least three characters); a text
-  // that is not a 32-bit number gives the default.
+  // that is not a 32-bit number gives the default (see TryReadProfileInteger).
   int32_t ReadInteger(std::string_view section, std::string_view key, int32_t defaultValue) const;
   // A number other than 0 is true, 0 is false; not a number gives the default.
   bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
@@ -66,8 +74,10 @@ class TProfileData {
   std::vector<TEntry> entries_;        // in file order
 };
 
-// Reads a profile integer: optional sign and decimal digits, or "0x"/"0X" and
-// 1 to 8 hexadecimal digits (taken as the 32-bit pattern). False for anything else.
+// Reads a profile integer: optional sign and decimal digits within the 32-bit
+// range, or "0x"/"0X" and hexadecimal digits of a value that fits in 32 bits,
+// as many leading zeros as there may be ("0x000002328" is 9000); the value is
+// taken as the 32-bit pattern ("0xFFFFFFFF" is -1). False for anything else.
 [[nodiscard]] bool TryReadProfileInteger(std::string_view text, int32_t* value);
 
 // The file at one path. Holds no state beyond the path; safe to use from any thread.

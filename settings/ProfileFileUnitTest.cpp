@@ -40,6 +40,14 @@ TEST(ProfileReadTest, ValuesByTheWindowsRules) {
        "S", "Key", "a?b"},
       {"[S]\r\nKey=no line end", "S", "Key", "no line end"},
       {"garbage\r\n\x01\x02\r\n[S]\r\nnot a key line\r\nKey=v\r\n", "S", "Key", "v"},
+      // Only a bracketed name opens a section: a stray "[" line is an other line.
+      {"[S]\r\n[broken\r\nKey=v\r\n", "S", "Key", "v"},
+      {"[S]\r\n  [broken=1\r\nKey=v\r\n", "S", "Key", "v"},
+      {"[S]\r\n[broken\r\nKey=v\r\n", "broken", "Key", nullptr},
+      // The name ends at the first "]"; the rest of the line is ignored.
+      {"[S]Key=1\r\nKey=v\r\n", "S", "Key", "v"},
+      {"[S] x]\r\nKey=v\r\n", "S", "Key", "v"},
+      {"[S] \r\nKey=v\r\n", "S", "Key", "v"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -89,6 +97,9 @@ TEST(ProfileReadTest, IntegersAndBooleans) {
       {"-2147483648", INT32_MIN, true},
       {"0xFFFFFFFF", -1, true},
       {"0x123456789", 8886, true},
+      {"0x000002328", 9000, true},  // leading zeros do not count against the value
+      {"0x00000000FFFFFFFF", -1, true},
+      {"0x0000000100000000", 8886, true},  // over 32 bits
       {"- 5", 8886, true},
   };
   for (const Case& c : cases) {
@@ -133,6 +144,10 @@ TEST(ProfileWriteTest, UpdatesOnlyTheKeyAndKeepsEveryOtherByte) {
        "[S]\r\nA=1\r\nK=v\r\n[S]\r\nK=x\r\n"},
       {"a value stays one line", "", {"S", "K", "a\r\nb"}, "[S]\r\nK=a  b\r\n"},
       {"GBK value", "", {"S", "K", "房间"}, "[S]\r\nK=\xB7\xBF\xBC\xE4\r\n"},
+      {"a stray [ line does not end the section",
+       "[S]\r\nA=1\r\n[broken\r\nK=old\r\n",
+       {"S", "K", "new"},
+       "[S]\r\nA=1\r\n[broken\r\nK=new\r\n"},
       {"garbage lines stay",
        "\xFF\xFE junk\r\n[S]\r\nK=1\r\n",
        {"S", "K", "2"},

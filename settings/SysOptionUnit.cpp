@@ -1,6 +1,5 @@
 #include "settings/SysOptionUnit.h"
 
-#include <functional>
 #include <vector>
 
 #include "common/VeskErrorUnit.h"
@@ -46,28 +45,32 @@ void TSysOption::Load() {
 void TSysOption::Save() {
   const std::string sys(kSysOptionSection);
   const std::string door(kDoorlockOptionSection);
-  const std::vector<TProfileWrite> keys = {
-      {sys, std::string(kPasswordKey), Password},
-      {sys, "DoorlockPortNo", IntText(DoorlockPortNo)},
-      {sys, "HandPortNo", IntText(HandPortNo)},
-      {sys, "PolicePortNo", IntText(PolicePortNo)},
-      {sys, "MemberPortNo", IntText(MemberPortNo)},
-      {sys, "ScanPortNo", IntText(ScanPortNo)},
-      {sys, "WriteLog", BoolText(WriteLog)},
-      {door, "DelayMinutes", IntText(DelayMinutes)},
-      {door, "DelayMinutes2", IntText(DelayMinutes2)},
-      {door, "UseNativeDoorlockDb", BoolText(UseNativeDoorlockDb)},
-      {door, "SaveDoorlockRecord", BoolText(SaveDoorlockRecord)},
-      {door, "AutoReadDoorCard", BoolText(AutoReadDoorCard)},
-      {door, "PmsServer", PmsServer},
-      {door, "PmsServerPort", IntText(PmsServerPort)},
+  // Only Password is written over; every other key is added when missing and
+  // otherwise left as the file holds it, so an edit made by hand since start-up
+  // (a port or delay waiting for the next start) survives a password change.
+  auto missing = [](std::string section, std::string key, std::string value) {
+    return TProfileWrite{std::move(section), std::move(key), std::move(value), true};
   };
-  const TProfileFile file(FileName);
-  for (const TProfileWrite& key : keys) {
-    // With no password in force an empty key would read back as the clear
-    // password "", an open door: leave the key absent instead.
-    if (key.Key == kPasswordKey && !hasPassword_) continue;
-    if (!file.Write({key}).IsOk()) throw TVeskError(std::string(kWriteFailed) + FileName);
+  std::vector<TProfileWrite> keys;
+  // With no password in force an empty key would read back as the clear
+  // password "", an open door: leave the key absent instead.
+  if (hasPassword_) keys.push_back({sys, std::string(kPasswordKey), Password});
+  keys.push_back(missing(sys, "DoorlockPortNo", IntText(DoorlockPortNo)));
+  keys.push_back(missing(sys, "HandPortNo", IntText(HandPortNo)));
+  keys.push_back(missing(sys, "PolicePortNo", IntText(PolicePortNo)));
+  keys.push_back(missing(sys, "MemberPortNo", IntText(MemberPortNo)));
+  keys.push_back(missing(sys, "ScanPortNo", IntText(ScanPortNo)));
+  keys.push_back(missing(sys, "WriteLog", BoolText(WriteLog)));
+  keys.push_back(missing(door, "DelayMinutes", IntText(DelayMinutes)));
+  keys.push_back(missing(door, "DelayMinutes2", IntText(DelayMinutes2)));
+  keys.push_back(missing(door, "UseNativeDoorlockDb", BoolText(UseNativeDoorlockDb)));
+  keys.push_back(missing(door, "SaveDoorlockRecord", BoolText(SaveDoorlockRecord)));
+  keys.push_back(missing(door, "AutoReadDoorCard", BoolText(AutoReadDoorCard)));
+  keys.push_back(missing(door, "PmsServer", PmsServer));
+  keys.push_back(missing(door, "PmsServerPort", IntText(PmsServerPort)));
+  // One whole-file update: the file holds either all of it or none of it.
+  if (!TProfileFile(FileName).Write(keys).IsOk()) {
+    throw TVeskError(std::string(kWriteFailed) + FileName);
   }
 }
 
@@ -76,6 +79,19 @@ void TSysOption::SetPassword(std::string_view text) {
   hasPassword_ = true;
 }
 
-bool TSysOption::VerifyPassword(std::string_view entered) const {
+bool TSysOption::VerifyPassword(std::string_view entered) {
+  if (!hasPassword_) PickUpStoredPassword();
   return hasPassword_ && VerifyStoredPassword(Password, entered);
+}
+
+void TSysOption::PickUpStoredPassword() {
+  auto stored = TProfileFile(FileName).Read().Find(kSysOptionSection, kPasswordKey);
+  if (!stored) return;
+  Password = std::move(*stored);
+  hasPassword_ = true;
+}
+
+TStatus StoreAdministratorPassword(const std::string& fileName, std::string_view password) {
+  return TProfileFile(fileName).WriteString(kSysOptionSection, kPasswordKey,
+                                            HashPassword(password));
 }

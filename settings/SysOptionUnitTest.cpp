@@ -69,26 +69,43 @@ TEST_F(SysOptionTest, WriteLogValues) {
   }
 }
 
-TEST_F(SysOptionTest, SaveWritesTheFourteenKeysAndLeavesTheRest) {
+TEST_F(SysOptionTest, SaveWritesThePasswordAddsMissingKeysAndKeepsHandEdits) {
   TSysOption o = Loaded(
-      "; site notes\r\n[SysOption]\r\nDoorlockPortNo=9000\r\n"
+      "; site notes\r\n[SysOption]\r\nDoorlockPortNo=9000\r\nScanPortNo=1\r\n"
       "[DoorlockOption]\r\nPortName=COM3\r\nCurrentXH=7\r\nCurrenthour=13\r\nDelayMinutes=30\r\n");
-  // An edit made after start-up is replaced by the value loaded at start-up.
-  TProfileFile(file_).WriteString("SysOption", "DoorlockPortNo", "1234").IsOk();
+  // Edited by hand after start-up: a new port and delay waiting for the next
+  // start, an unreadable value, a dropped key; none of it is in memory.
+  WriteFileBytes(file_,
+                 "; site notes\r\n[SysOption]\r\n doorlockportno = 1234 \r\nWriteLog=yes\n"
+                 "[DoorlockOption]\r\nPortName=COM3\r\nCurrentXH=7\r\nCurrenthour=13\r\n"
+                 "DelayMinutes=45\r\n");
   o.SetPassword("secret");
   o.Save();
   const std::string hash = o.Password;
-  EXPECT_EQ(ReadFileBytes(file_),
-            "; site notes\r\n[SysOption]\r\nDoorlockPortNo=9000\r\nPassword=" + hash +
-                "\r\nHandPortNo=8886\r\nPolicePortNo=8885\r\nMemberPortNo=8883\r\n"
-                "ScanPortNo=8881\r\nWriteLog=1\r\n"
-                "[DoorlockOption]\r\nPortName=COM3\r\nCurrentXH=7\r\nCurrenthour=13\r\n"
-                "DelayMinutes=30\r\nDelayMinutes2=0\r\nUseNativeDoorlockDb=0\r\n"
-                "SaveDoorlockRecord=0\r\nAutoReadDoorCard=0\r\nPmsServer=127.0.0.1\r\n"
-                "PmsServerPort=9873\r\n");
+  // Password added; the other missing keys added with the values in memory;
+  // every line that was there keeps its bytes.
+  EXPECT_EQ(
+      ReadFileBytes(file_),
+      "; site notes\r\n[SysOption]\r\n doorlockportno = 1234 \r\nWriteLog=yes\nPassword=" + hash +
+          "\r\nHandPortNo=8886\r\nPolicePortNo=8885\r\nMemberPortNo=8883\r\n"
+          "ScanPortNo=1\r\n"
+          "[DoorlockOption]\r\nPortName=COM3\r\nCurrentXH=7\r\nCurrenthour=13\r\n"
+          "DelayMinutes=45\r\nDelayMinutes2=0\r\nUseNativeDoorlockDb=0\r\n"
+          "SaveDoorlockRecord=0\r\nAutoReadDoorCard=0\r\nPmsServer=127.0.0.1\r\n"
+          "PmsServerPort=9873\r\n");
   TSysOption again(file_);
   again.Load();
   EXPECT_TRUE(again.VerifyPassword("secret"));
+  EXPECT_EQ(again.DoorlockPortNo, 1234);
+  EXPECT_EQ(again.DelayMinutes, 45);
+
+  // A second change replaces the Password line in place and nothing else.
+  const std::string before = ReadFileBytes(file_);
+  o.SetPassword("other");
+  o.Save();
+  std::string expected = before;
+  expected.replace(expected.find(hash), hash.size(), o.Password);
+  EXPECT_EQ(ReadFileBytes(file_), expected);
 }
 
 TEST_F(SysOptionTest, SaveToAReadOnlyFileThrowsTheFixedMessage) {
@@ -138,6 +155,29 @@ TEST_F(SysOptionTest, ClearPasswordsOfEarlierVersions) {
   o.Save();
   const std::string stored = *TProfileFile(file_).Read().Find("SysOption", "Password");
   EXPECT_TRUE(IsHashedPassword(stored));
+}
+
+TEST_F(SysOptionTest, APasswordStoredWhileNoneIsInForceCountsFromTheNextCheck) {
+  TSysOption o(file_);
+  o.Load();
+  EXPECT_FALSE(o.VerifyPassword("Desk 1"));
+  // As vesk-set-password stores it while the program runs.
+  ASSERT_TRUE(StoreAdministratorPassword(file_, "Desk 1").IsOk());
+  EXPECT_TRUE(o.VerifyPassword("Desk 1"));
+  EXPECT_TRUE(o.HasPassword());
+  EXPECT_FALSE(o.VerifyPassword("Desk 2"));
+  // Once a password is in force the file is not read again.
+  ASSERT_TRUE(StoreAdministratorPassword(file_, "Desk 2").IsOk());
+  EXPECT_TRUE(o.VerifyPassword("Desk 1"));
+  EXPECT_FALSE(o.VerifyPassword("Desk 2"));
+
+  // A clear value written by hand counts the same way.
+  const std::string other = (dir_ / "other.ini").string();
+  TSysOption byHand(other);
+  byHand.Load();
+  EXPECT_FALSE(byHand.VerifyPassword("Admin"));
+  WriteFileBytes(other, "[sysoption]\r\npassword=Admin\r\n");
+  EXPECT_TRUE(byHand.VerifyPassword("Admin"));
 }
 
 TEST_F(SysOptionTest, SaveWithoutAPasswordLeavesTheKeyAbsent) {

@@ -9,7 +9,7 @@ std::string TrimBlanksAndControls(std::string_view text) {
   return std::string(text);
 }
 
-bool IsAdminPasswordEntry(const TSysOption& options, std::string_view entered) {
+bool IsAdminPasswordEntry(TSysOption& options, std::string_view entered) {
   return options.VerifyPassword(TrimBlanksAndControls(entered));
 }
 

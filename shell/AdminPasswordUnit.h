@@ -11,8 +11,9 @@ class TSysOption;
 // (every byte up to and including the blank).
 std::string TrimBlanksAndControls(std::string_view text);
 
-// True when the trimmed entry is the administrator password in force.
-bool IsAdminPasswordEntry(const TSysOption& options, std::string_view entered);
+// True when the trimmed entry is the administrator password in force (while
+// none is, the one Option.ini holds at this moment; see TSysOption::VerifyPassword).
+bool IsAdminPasswordEntry(TSysOption& options, std::string_view entered);
 
 enum class TPasswordChange { Mismatch, Changed };
 

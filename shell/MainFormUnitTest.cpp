@@ -214,25 +214,45 @@ class MainFormTest : public QObject {
     MainForm = nullptr;
   }
 
-  void noPasswordSetRefusesEveryEntry() {
-    TSysOption fresh((*dir_ / "none.ini").string());
+  void noPasswordSetRefusesUntilOneIsStoredInTheFile() {
+    const std::string file = (*dir_ / "none.ini").string();
+    TSysOption fresh(file);
     fresh.Load();
     SystemOptions = &fresh;
     TMainForm form;
     MainForm = &form;
     form.show();
-    TSeenMessage seen;
-    ActOnNextModal<TCheckPasswordForm>([&seen](TCheckPasswordForm* prompt) {
+    TSeenMessage refusedEmpty;
+    ActOnNextModal<TCheckPasswordForm>([&refusedEmpty](TCheckPasswordForm* prompt) {
       prompt->edtPswd->setText("");
-      AnswerNextMessageBox(&seen);
+      AnswerNextMessageBox(&refusedEmpty);
       QTest::mouseClick(prompt->btnOK, Qt::LeftButton);
       prompt->reject();
     });
     form.close();
     QVERIFY(form.isVisible());
-    QCOMPARE(seen.Text, QStringLiteral("密码错误 ！"));
-    form.CloseBySignal();
-    QTRY_VERIFY(!form.isVisible());
+    QCOMPARE(refusedEmpty.Text, QStringLiteral("密码错误 ！"));
+
+    // The same prompt refuses, then accepts once vesk-set-password has stored
+    // a password while the program runs.
+    TSeenMessage refused;
+    TSeenMessage refusedAgain;
+    bool stored = false;
+    ActOnNextModal<TCheckPasswordForm>([&](TCheckPasswordForm* prompt) {
+      prompt->edtPswd->setText("Desk 1");
+      AnswerNextMessageBox(&refused);
+      QTest::mouseClick(prompt->btnOK, Qt::LeftButton);
+      stored = StoreAdministratorPassword(file, "Desk 1").IsOk();
+      AnswerNextMessageBox(&refusedAgain, 300);
+      QTest::mouseClick(prompt->btnOK, Qt::LeftButton);
+      if (prompt->isVisible()) prompt->reject();
+    });
+    form.close();
+    QVERIFY(stored);
+    QCOMPARE(refused.Text, QStringLiteral("密码错误 ！"));
+    QTest::qWait(400);  // the answerer for a box that must not come has given up
+    QVERIFY(!refusedAgain.Shown);
+    QVERIFY(!form.isVisible());
     SystemOptions = options_.get();
     MainForm = nullptr;
   }

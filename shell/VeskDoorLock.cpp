@@ -29,7 +29,7 @@
 namespace {
 
 constexpr const char* kNoPassword =
-    "管理员密码未设置：请运行程序目录中的 vesk-set-password 设置初始密码";
+    "管理员密码未设置：请运行程序目录中的 vesk-set-password 设置初始密码，无需重启即生效";
 constexpr const char* kClosePortTimeout = "关闭串口超时：编码器仍被未结束的连接线程占用";
 constexpr auto kClosePortBound = std::chrono::seconds(5);
 constexpr const char* kAlreadyRunning = "另一个 VeskDoorLock 已在此目录运行，本次启动已取消";

@@ -102,8 +102,9 @@ TEST_F(VeskDoorLockE2ETest, IssueReadAndEraseAnswerByteForByte) {
   ASSERT_EQ(StopWithSigterm(), 0);
 
   const std::string log = Log();
-  // No Password key in Option.ini: said once at start, every prompt refuses.
-  EXPECT_NE(log.find(" 管理员密码未设置：请运行程序目录中的 vesk-set-password 设置初始密码\r\n"),
+  // No Password key in Option.ini: said once at start.
+  EXPECT_NE(log.find(" 管理员密码未设置：请运行程序目录中的 vesk-set-password "
+                     "设置初始密码，无需重启即生效\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("收到消息: \r\n" + IssueRequest("0305") + "\r\n"), std::string::npos);
   EXPECT_NE(log.find(" 房间(0305)发卡成功\r\n"), std::string::npos);
@@ -329,7 +330,7 @@ TEST_F(VeskDoorLockE2ETest, ASecondServerOnTheSameFolderIsRefusedAndTheFirstGoes
   EXPECT_NE(log.find(" 另一个 VeskDoorLock 已在此目录运行，本次启动已取消\r\n"), std::string::npos);
   // The refused start stopped right after the log: it wrote no start-up line of its own.
   const std::string noPassword =
-      " 管理员密码未设置：请运行程序目录中的 vesk-set-password 设置初始密码";
+      " 管理员密码未设置：请运行程序目录中的 vesk-set-password 设置初始密码，无需重启即生效";
   EXPECT_EQ(log.find(noPassword), log.rfind(noPassword));
 
   // With the first one gone, the folder can be served again.

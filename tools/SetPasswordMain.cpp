@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include "common/AppDirUnit.h"
-#include "settings/PasswordHashUnit.h"
 #include "settings/ProfileFileUnit.h"
 #include "settings/SysOptionUnit.h"
 
@@ -111,7 +110,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    if (!ini.WriteString(kSysOptionSection, kPasswordKey, HashPassword(password)).IsOk()) {
+    if (!StoreAdministratorPassword(file, password).IsOk()) {
       std::cerr << "Unable to write to " << file << "\n";
       return 1;
     }

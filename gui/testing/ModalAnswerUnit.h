@@ -1,12 +1,11 @@
 #pragma once
 
-#include <functional>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
+#include <functional>
 
 // For window tests: what a modal message box showed.
 struct TSeenMessage {
@@ -14,6 +13,7 @@ struct TSeenMessage {
   QString Title;
   QString Text;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
+  Qt::TextFormat Format = Qt::AutoText;
 };
 
 // Polls every 10 ms (up to `timeoutMs`) for an active modal widget of type T and
@@ -45,6 +45,7 @@ inline void AnswerNextMessageBox(TSeenMessage* seen, int timeoutMs = 5000) {
         seen->Title = box->windowTitle();
         seen->Text = box->text();
         seen->Icon = box->icon();
+        seen->Format = box->textFormat();
         box->accept();
       },
       timeoutMs);
