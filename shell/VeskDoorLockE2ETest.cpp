@@ -2,10 +2,13 @@
 // folder with the simulated encoder beside it, spoken to over loopback TCP as a
 // PMS would, then stopped with SIGTERM; the log and Client.db are read after.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "shell/testing/ServerProcessUnit.h"
+#include "simulator/SimStateUnit.h"
 
 namespace {
 
@@ -76,10 +80,44 @@ class VeskDoorLockE2ETest : public testing::Test {
     return all;
   }
 
-  int StopWithSigterm() {
-    const auto status = server_.Signal(SIGTERM);
+  int StopWithSigterm() { return ExitCode(server_.Signal(SIGTERM)); }
+  int WaitForExit() { return ExitCode(server_.WaitExit(30s)); }
+  static int ExitCode(std::optional<int> status) {
     if (!status) return -1;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  }
+
+  // Every encoder call first waits `ms` milliseconds.
+  void SlowEncoder(int ms) {
+    const std::string sim =
+        (app_ / "veskcom-sim").string() + " delay " + std::to_string(ms) + " >/dev/null";
+    ASSERT_EQ(std::system(sim.c_str()), 0);
+  }
+
+  // The rooms (RoomNo column) of the issued-card records, in order.
+  std::vector<std::string> RecordedRooms() {
+    std::vector<std::string> rooms;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((app_ / "Client.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "select RoomNo from T_IssueCardRecord order by rowid", -1, &stmt,
+                             nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+          rooms.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        }
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rooms;
+  }
+
+  // What the simulated encoder holds after the run.
+  TSimState Encoder() { return ParseSimState(ReadFileBytes(app_ / "veskcom-sim.state")); }
+  int64_t EncoderWrites() {
+    return ParseSimCounts(ReadFileBytes(app_ / "veskcom-sim.state.calls"))
+        .Calls[static_cast<size_t>(TSimFunction::Write)];
   }
 
   TTempDir app_;
@@ -176,6 +214,62 @@ TEST_F(VeskDoorLockE2ETest, TwoRequestsInOnePacketFollowKeepConnectionOpen) {
     EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
     EXPECT_TRUE(client.ClosedByServer());
   }
+}
+
+TEST_F(VeskDoorLockE2ETest, BytesLeftUnreadAtCloseDoNotResetTheConnection) {
+  // A read that takes a while; meanwhile the PMS sends a line end in a packet
+  // of its own, which the server never reads. The answer arrives whole, then
+  // an orderly end of stream, not a reset.
+  SlowEncoder(400);
+  TPmsClient client(port_);
+  client.Send(kReadCard + kNul);
+  std::this_thread::sleep_for(150ms);
+  client.Send("\r\n");
+  EXPECT_EQ(client.Receive(), Response("500", "读卡失败", 0));  // a blank card reads nothing
+  char byte = 0;
+  errno = 0;
+  EXPECT_EQ(recv(client.Fd(), &byte, 1, 0), 0) << std::strerror(errno);
+}
+
+TEST_F(VeskDoorLockE2ETest, AnIssueInsideTheEncoderAtSigtermIsAnswered) {
+  // An issue takes two encoder calls (write, read back) of 700 ms each, well
+  // within the 5 s that shut-down waits for connection threads.
+  SlowEncoder(700);
+  TPmsClient client(port_);
+  client.Send(IssueRequest("0305") + kNul);
+  std::this_thread::sleep_for(300ms);  // inside the write
+  ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
+  EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
+  EXPECT_TRUE(client.ClosedByServer(5s));
+  EXPECT_EQ(WaitForExit(), 0);
+  // The card the PMS was told about is on the encoder and in the records.
+  const TSimState encoder = Encoder();
+  EXPECT_EQ(encoder.Slot, TSimSlot::Card);
+  EXPECT_EQ(encoder.CardLockNo, "00000305");
+  EXPECT_EQ(RecordedRooms(), std::vector<std::string>{"01020305"});
+  EXPECT_EQ(Log().find(" Terminate Thread Timeout\r\n"), std::string::npos);
+}
+
+TEST_F(VeskDoorLockE2ETest, AnIssueWaitingForTheEncoderAtSigtermIsNeverStarted) {
+  SlowEncoder(700);
+  TPmsClient first(port_);
+  first.Send(IssueRequest("0305") + kNul);
+  std::this_thread::sleep_for(300ms);  // the first issue is inside the encoder
+  TPmsClient second(port_);
+  second.Send(IssueRequest("0306") + kNul);
+  std::this_thread::sleep_for(300ms);  // the second waits for the first to finish
+  ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
+  EXPECT_EQ(first.Receive(), Response("200", "发卡成功", kCard0305));
+  EXPECT_EQ(second.Receive(), "");
+  EXPECT_TRUE(second.ClosedByServer(5s));
+  EXPECT_EQ(WaitForExit(), 0);
+  // The second card was never written nor recorded.
+  EXPECT_EQ(EncoderWrites(), 1);
+  EXPECT_EQ(Encoder().CardLockNo, "00000305");
+  EXPECT_EQ(RecordedRooms(), std::vector<std::string>{"01020305"});
+  const std::string log = Log();
+  EXPECT_EQ(log.find("房间(0306)"), std::string::npos);
+  EXPECT_NE(log.find(" 接口监听服务器正在停止，本次操作未执行\r\n"), std::string::npos);
 }
 
 // The server's thread count from /proc/<pid>/status.
