@@ -216,6 +216,36 @@ TEST_F(VeskDoorLockE2ETest, TwoRequestsInOnePacketFollowKeepConnectionOpen) {
   }
 }
 
+std::string WithBadCheckOutDate(std::string request) {
+  return request.replace(request.find("2024-05-03"), 10, "2024-02-30");
+}
+
+TEST_F(VeskDoorLockE2ETest, AFailedRequestAfterAKeepOpenIssueClosesTheConnection) {
+  // KeepConnectionOpen stays set from the first request; a later request that
+  // fails still ends the connection, unanswered, and what follows it is not handled.
+  const struct {
+    const char* name;
+    std::string request;
+  } failures[] = {
+      {"not XML", "<DoorRequest type=\"ReadCard\">"},
+      {"empty frame", ""},
+      {"not UTF-8", "<DoorRequest type=\"ReadCard\"/>\xE6\x96"},
+      {"issue without IsCopy",
+       "<DoorRequest type=\"IssueCard\"><F0/><F1>R1</F1><F2>01</F2><F3>02</F3><F4>0305</F4>"
+       "<F5>G</F5><F6>2024-05-01</F6><F7>14:00:00</F7><F8>2024-05-03</F8><F9>12:00:00</F9>"
+       "</DoorRequest>"},
+      {"issue with a bad date", WithBadCheckOutDate(IssueRequest("0305"))},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    TPmsClient client(port_);
+    client.Send(IssueRequest("0305", "1") + kNul);
+    EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
+    client.Send(failure.request + kNul + kReadCard + kNul);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
 TEST_F(VeskDoorLockE2ETest, BytesLeftUnreadAtCloseDoNotResetTheConnection) {
   // A read that takes a while; meanwhile the PMS sends a line end in a packet
   // of its own, which the server never reads. The answer arrives whole, then
