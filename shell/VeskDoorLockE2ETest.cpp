@@ -302,6 +302,25 @@ TEST_F(VeskDoorLockE2ETest, AnIssueWaitingForTheEncoderAtSigtermIsNeverStarted) 
   EXPECT_NE(log.find(" 接口监听服务器正在停止，本次操作未执行\r\n"), std::string::npos);
 }
 
+TEST_F(VeskDoorLockE2ETest, AStartWithoutADisplayPrintsNoPlatformNoise) {
+  // Started offscreen with no XDG_RUNTIME_DIR, as under the service manager.
+  server_.Kill();
+  TTempDir scratch;
+  server_.Launch(app_.Path(), {"XDG_RUNTIME_DIR"}, scratch / "stderr");
+  bool listening = false;
+  for (int i = 0; i < 1500 && !listening && !server_.HasExited(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    listening = TPmsClient(port_).Connected();
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(Exchange(kEraseCard), Response("200", "注销卡成功 ", 0));
+  EXPECT_EQ(StopWithSigterm(), 0);
+  const std::string err = ReadFileBytes(scratch / "stderr");
+  EXPECT_EQ(err.find("XDG_RUNTIME_DIR not set"), std::string::npos) << err;
+  EXPECT_EQ(err.find("This plugin does not support propagateSizeHints()"), std::string::npos)
+      << err;
+}
+
 // The server's thread count from /proc/<pid>/status.
 long ServerThreads(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
