@@ -30,7 +30,7 @@ class TAsioConnection : public TTcpConnection {
   // kCloseDrainTime and kCloseDrainBytes. Closing a socket with unread bytes
   // makes the kernel send a reset, and a reset may discard the part of the
   // answer the peer has not yet acknowledged. A listener that stops shuts the
-  // reading side down, which ends the wait at once.
+  // reading side down, which ends the wait once nothing more is arriving.
   void FinishSending() {
     const int fd = Fd();
     if (::shutdown(fd, SHUT_WR) != 0) return;  // not connected any more: nothing to protect

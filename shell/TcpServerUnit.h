@@ -18,7 +18,8 @@ class TTcpConnection {
  public:
   virtual ~TTcpConnection() = default;
   // Reads what has arrived (blocking until something does). Returns the number
-  // of bytes, 0 when the peer closed or the listener is stopping, or a failure.
+  // of bytes, 0 when the peer closed or the listener is stopping (once the bytes
+  // already received are read), or a failure.
   [[nodiscard]] virtual TStatus Read(char* buffer, size_t size, size_t* received) = 0;
   // Sends all of `bytes`.
   [[nodiscard]] virtual TStatus Write(std::string_view bytes) = 0;
@@ -60,7 +61,8 @@ class TTcpServer {
   static constexpr int kListenBacklog = SOMAXCONN;
   // How long and how much a closing connection reads and drops while waiting
   // for the peer's end of stream. A PMS closes as soon as it has the answer, so
-  // this is usually over at once; a stopping listener ends it at once.
+  // this is usually over at once; a stopping listener ends it at once unless
+  // the peer is still sending. Either way it stays well within Stop's bound.
   static constexpr std::chrono::milliseconds kCloseDrainTime{500};
   static constexpr size_t kCloseDrainBytes = 64 * 1024;
 
