@@ -15,6 +15,7 @@
 #include "encoder/OptionFormUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
+#include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "settings/LogFileUnit.h"
 
@@ -40,7 +41,7 @@ class TOptionFormTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void initTestCase() { QApplication::setApplicationDisplayName("青禾Tavo门锁接口"); }
+  void initTestCase() { SetApplicationTitle("青禾Tavo门锁接口"); }
 
   void init() {
     dir_ = std::make_unique<TTempDir>();

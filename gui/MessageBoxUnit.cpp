@@ -1,6 +1,5 @@
 #include "gui/MessageBoxUnit.h"
 
-#include <QApplication>
 #include <QMessageBox>
 
 void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMessageIcon icon) {
@@ -29,7 +28,16 @@ void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMe
   box.exec();
 }
 
-QString ApplicationTitle() { return QApplication::applicationDisplayName(); }
+namespace {
+QString& ApplicationTitleSetting() {
+  static QString title;
+  return title;
+}
+}  // namespace
+
+void SetApplicationTitle(const QString& title) { ApplicationTitleSetting() = title; }
+
+QString ApplicationTitle() { return ApplicationTitleSetting(); }
 
 void ShowHandlerError(QWidget* parent, const QString& text) {
   ShowMessage(parent, ApplicationTitle(), text, TMessageIcon::Critical);

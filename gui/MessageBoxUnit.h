@@ -13,8 +13,11 @@ enum class TMessageIcon { None, Information, Warning, Critical };
 // UI thread only.
 void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMessageIcon icon);
 
-// The application title (QApplication's display name), which titles the
-// boxes that report errors escaping a window's handler.
+// The application title, which titles the boxes that report errors escaping a
+// window's handler. Kept here, not as Qt's application display name: on X11 Qt
+// appends the display name to the caption of every other window. Empty until
+// set. UI thread only.
+void SetApplicationTitle(const QString& title);
 QString ApplicationTitle();
 
 // Shows an error that escaped a window's handler: a critical box titled with

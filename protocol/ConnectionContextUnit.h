@@ -17,6 +17,10 @@ class TConnectionContext {
   // Sends all of `bytes` in one write; a failure carries the network's message.
   [[nodiscard]] virtual TStatus Write(std::string_view bytes) = 0;
 
+  // True once the server has begun to shut down: a job that has not yet taken
+  // the door-lock job lock must not start. A job already started still answers.
+  virtual bool Stopping() const { return false; }
+
   // False when the connection is accepted; set only by an issue request's
   // optional keep-open field; read by the intake after each request.
   bool KeepConnectionOpen = false;

@@ -6,6 +6,7 @@
 
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/VeskErrorUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "protocol/DoorlockRequestUnit.h"
 #include "records/CardStartTimeUnit.h"
@@ -42,6 +43,7 @@ constexpr std::string_view kErasedLine = "注销卡成功";
 constexpr std::string_view kNotErasedLine = "注销卡失败";
 constexpr std::string_view kResponseLinePrefix = "返回数据:";  // + response document
 constexpr std::string_view kDoneLine = "完成一次操作";
+constexpr std::string_view kNotStartedLine = "接口监听服务器正在停止，本次操作未执行";
 
 // Positions of an issue request's fields.
 constexpr int kRegisterIdPosition = 1;
@@ -88,6 +90,16 @@ std::string Concat(std::string_view a, std::string_view b, std::string_view c = 
   return text;
 }
 
+// The job lock for a job of `connection`. A job that gets it only after the
+// server began to shut down is not started: the error ends the request as a
+// failed one (logged, unanswered, the connection closed). Checked once the lock
+// is held, so a job is either not started or runs to its answer.
+std::unique_lock<std::mutex> TakeJobLock(const TConnectionContext& connection) {
+  std::unique_lock<std::mutex> jobLock(DoorlockJobLock());
+  if (connection.Stopping()) throw TVeskError(std::string(kNotStartedLine));
+  return jobLock;
+}
+
 void SetResult(TResponse& response, bool ok, std::string_view success, std::string_view failure) {
   response.ResultCode = ok ? kSuccessCode : kFailureCode;
   response.ResultMessage = ok ? success : failure;
@@ -124,7 +136,8 @@ bool TDoorlockMessageHandler::ProcessMessage(TConnectionContext& connection,
 
     if (job == kIssueCardJob) {
       int64_t CardNo = 0;
-      const std::optional<bool> ok = IssueCard(request, connection.KeepConnectionOpen, CardNo);
+      const std::optional<bool> ok =
+          IssueCard(connection, request, connection.KeepConnectionOpen, CardNo);
       if (!ok.has_value()) return false;
       SetResult(response, *ok, kIssuedMessage, kNotIssuedMessage);
       response.CardNo = CardNo;
@@ -133,7 +146,7 @@ bool TDoorlockMessageHandler::ProcessMessage(TConnectionContext& connection,
       SendResponse(connection, response);
     } else if (job == kReadCardJob) {
       int64_t CardNo = 0;
-      const bool ok = ReadCard(CardNo);
+      const bool ok = ReadCard(connection, CardNo);
       SetResult(response, ok, kReadMessage, kNotReadMessage);
       if (ok) {
         response.CardNo = CardNo;
@@ -143,7 +156,7 @@ bool TDoorlockMessageHandler::ProcessMessage(TConnectionContext& connection,
       }
       SendResponse(connection, response);
     } else if (job == kEraseCardJob) {
-      const bool ok = EraseCard();
+      const bool ok = EraseCard(connection);
       SetResult(response, ok, kErasedMessage, kNotErasedMessage);
       Log(ok ? kErasedLine : kNotErasedLine);
       SendResponse(connection, response);
@@ -165,7 +178,8 @@ bool TDoorlockMessageHandler::ProcessMessage(TConnectionContext& connection,
   }
 }
 
-std::optional<bool> TDoorlockMessageHandler::IssueCard(const TDoorlockRequest& request,
+std::optional<bool> TDoorlockMessageHandler::IssueCard(const TConnectionContext& connection,
+                                                       const TDoorlockRequest& request,
                                                        bool& KeepConnectionOpen, int64_t& CardNo) {
   // Everything is read before the job lock is taken, so a request that cannot
   // be read touches neither the device nor the store.
@@ -191,7 +205,7 @@ std::optional<bool> TDoorlockMessageHandler::IssueCard(const TDoorlockRequest& r
   const std::string FullRoomNo = BuildingCode + FloorCode + RoomNo;
   TDoorlockRecordManager* const store = DoorlockRecordManager;
 
-  const std::scoped_lock jobLock(DoorlockJobLock());
+  const std::unique_lock<std::mutex> jobLock = TakeJobLock(connection);
   const std::optional<TDateTime> start = ChooseCardStartTime(
       settings.UseNativeDoorlockDb, IsCopy, CheckInTime, settings.DelayMinutes, FullRoomNo, store);
   // A copy card's start that the store could not look up: no card, no rows.
@@ -224,13 +238,13 @@ std::optional<bool> TDoorlockMessageHandler::IssueCard(const TDoorlockRequest& r
   return ok;
 }
 
-bool TDoorlockMessageHandler::ReadCard(int64_t& CardNo) {
-  const std::scoped_lock jobLock(DoorlockJobLock());
+bool TDoorlockMessageHandler::ReadCard(const TConnectionContext& connection, int64_t& CardNo) {
+  const std::unique_lock<std::mutex> jobLock = TakeJobLock(connection);
   return Doorlock != nullptr && Doorlock->ReadCard(CardNo);
 }
 
-bool TDoorlockMessageHandler::EraseCard() {
-  const std::scoped_lock jobLock(DoorlockJobLock());
+bool TDoorlockMessageHandler::EraseCard(const TConnectionContext& connection) {
+  const std::unique_lock<std::mutex> jobLock = TakeJobLock(connection);
   return Doorlock != nullptr && Doorlock->EraseCard();
 }
 

@@ -33,7 +33,10 @@ std::string BuildResponseXml(const TResponse& response);
 // Threads: handlers run on several connection threads at once. A job's device
 // call (and, for an issue, all its record-store calls) runs under
 // DoorlockJobLock(), so jobs run one at a time; reading the request, the
-// response write and the handler's own log lines run outside it.
+// response write and the handler's own log lines run outside it. A job that
+// gets the job lock only after the server began to shut down
+// (TConnectionContext::Stopping) is not started: the request ends as a failed
+// one, unanswered, with one log line saying so.
 // Lock order: DoorlockJobLock(), then the device's lock or the record store's
 // lock (taken inside their calls, never both at once), then the settings-file
 // and log locks.
@@ -54,14 +57,16 @@ class TDoorlockMessageHandler {
   // holding what the device reported (unchanged when it reported nothing).
   // A copy card whose start time the store could not look up is not written:
   // false, with no device call and nothing stored.
-  // An exception from the device or the store passes through; the job lock is
-  // released on the way.
-  std::optional<bool> IssueCard(const TDoorlockRequest& request, bool& KeepConnectionOpen,
+  // An exception from the device or the store passes through, as does the
+  // error of a job not started because the server is stopping; the job lock
+  // is released on the way.
+  std::optional<bool> IssueCard(const TConnectionContext& connection,
+                                const TDoorlockRequest& request, bool& KeepConnectionOpen,
                                 int64_t& CardNo);
   // The read job under DoorlockJobLock: true with CardNo set when a card was read.
-  bool ReadCard(int64_t& CardNo);
+  bool ReadCard(const TConnectionContext& connection, int64_t& CardNo);
   // The erase job under DoorlockJobLock: true when the card was erased.
-  bool EraseCard();
+  bool EraseCard(const TConnectionContext& connection);
   // Writes the response and its NUL in one write; a failed write is logged
   // with its message and otherwise ignored.
   void SendResponse(TConnectionContext& connection, const TResponse& response);

@@ -16,6 +16,7 @@
 #include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/DoorlockTestFormUnit.h"
@@ -264,7 +265,7 @@ class DoorlockTestFormTest : public QObject {
 
   void aBadTimeStopsBeforeAnyDeviceOrStoreCall() {
     options_->SaveDoorlockRecord = true;
-    QApplication::setApplicationDisplayName(QStringLiteral("青禾Tavo门锁接口"));
+    SetApplicationTitle(QStringLiteral("青禾Tavo门锁接口"));
     TDoorlockTestForm form;
     form.show();
     form.CheckInDateTimeTxt->setText("2024-13-01 10:00:00");

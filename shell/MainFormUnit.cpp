@@ -140,7 +140,7 @@ void TMainForm::FormCreate() {
   // Date-time texts are read and written with the fixed patterns of
   // common/DateTimeUnit.h ("yyyy-mm-dd", "hh:nn:ss"), which never follow the
   // system's regional settings; nothing is left to set here.
-  QApplication::setApplicationDisplayName(kTitle);
+  SetApplicationTitle(kTitle);
   setWindowTitle(kTitle);
   StartServer();
 }

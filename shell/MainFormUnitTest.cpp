@@ -24,6 +24,7 @@
 
 #include "common/testing/TempDirUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "records/DoorlockTestFormUnit.h"
 #include "settings/LogFileUnit.h"
@@ -116,7 +117,7 @@ class MainFormTest : public QObject {
     TMainForm form;
     MainForm = &form;
     QCOMPARE(form.windowTitle(), kTitle);
-    QCOMPARE(QApplication::applicationDisplayName(), kTitle);
+    QCOMPARE(ApplicationTitle(), kTitle);
     QCOMPARE(form.InfoMemo->toPlainText(), QStringLiteral("门锁接口监听服务器已经启动..."));
     QCOMPARE(form.InfoMemo->size(), QSize(857, 401));
     QVERIFY(form.TCPServer->IsActive());

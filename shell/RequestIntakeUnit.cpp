@@ -32,7 +32,7 @@ bool ReadFrame(TIntakeContext& context, std::string* frame) {
 bool TCPServerExecute(TIntakeContext& context) {
   TDoorlockMessageHandler handler;
   std::string frame;
-  if (!ReadFrame(context, &frame)) return false;
+  if (context.Stopping() || !ReadFrame(context, &frame) || context.Stopping()) return false;
   if (!IsWellFormedUtf8(frame)) frame.clear();
   const bool handled = handler.ProcessMessage(context, frame);
   return handled && context.KeepConnectionOpen;

@@ -12,6 +12,7 @@ class TIntakeContext : public TConnectionContext {
   explicit TIntakeContext(TTcpConnection& connection) : connection_(connection) {}
 
   TStatus Write(std::string_view bytes) override { return connection_.Write(bytes); }
+  bool Stopping() const override { return connection_.ServerStopping(); }
 
   TTcpConnection& Connection() { return connection_; }
   TRequestFramer& Framer() { return framer_; }
@@ -27,8 +28,10 @@ class TIntakeContext : public TConnectionContext {
 // handler. Returns true when the connection stays open for the next turn: the
 // request was handled and KeepConnectionOpen is set. Returns false when the
 // connection must close: the peer closed or the network failed, more than
-// 16384 bytes came before a NUL, the request failed, or KeepConnectionOpen is
-// false. Writes nothing to the log or the client of its own.
+// 16384 bytes came before a NUL, the request failed, KeepConnectionOpen is
+// false, or the listener is stopping (then no further request is handed on,
+// not even one already buffered). Writes nothing to the log or the client of
+// its own.
 bool TCPServerExecute(TIntakeContext& context);
 
 // Runs turns until one says the connection closes; the listener then closes it.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <set>
 
@@ -15,9 +16,41 @@ using asio::ip::tcp;
 
 class TAsioConnection : public TTcpConnection {
  public:
-  explicit TAsioConnection(tcp::socket socket) : socket_(std::move(socket)) {}
+  // `stopping` is the listener's flag; it outlives the connection (the thread
+  // that owns the connection co-owns the listener's shared state).
+  TAsioConnection(tcp::socket socket, const std::atomic<bool>& stopping)
+      : socket_(std::move(socket)), stopping_(stopping) {}
 
   int Fd() { return socket_.native_handle(); }
+
+  bool ServerStopping() const override { return stopping_.load(std::memory_order_acquire); }
+
+  // Ends the sending side (the peer reads the answer, then the end of stream)
+  // and reads and drops what the peer still sends until it closes, for at most
+  // kCloseDrainTime and kCloseDrainBytes. Closing a socket with unread bytes
+  // makes the kernel send a reset, and a reset may discard the part of the
+  // answer the peer has not yet acknowledged. A listener that stops shuts the
+  // reading side down, which ends the wait once nothing more is arriving.
+  void FinishSending() {
+    const int fd = Fd();
+    if (::shutdown(fd, SHUT_WR) != 0) return;  // not connected any more: nothing to protect
+    const auto deadline = std::chrono::steady_clock::now() + TTcpServer::kCloseDrainTime;
+    size_t dropped = 0;
+    char buffer[4096];
+    while (dropped < TTcpServer::kCloseDrainBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd watched{fd, POLLIN, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return;  // the peer's end of stream, or the connection failed
+      dropped += static_cast<size_t>(n);
+    }
+  }
 
   TStatus Read(char* buffer, size_t size, size_t* received) override {
     asio::error_code ec;
@@ -39,6 +72,7 @@ class TAsioConnection : public TTcpConnection {
 
  private:
   tcp::socket socket_;
+  const std::atomic<bool>& stopping_;
 };
 
 }  // namespace
@@ -68,7 +102,7 @@ struct TThreadStart {
 
 }  // namespace
 
-// A connection thread's whole life: serve, unregister, close, uncount.
+// A connection thread's whole life: serve, end sending, unregister, close, uncount.
 static void* ConnectionThreadMain(void* arg) {
   std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(arg));
   try {
@@ -76,6 +110,8 @@ static void* ConnectionThreadMain(void* arg) {
   } catch (...) {
     // An error ends this connection only.
   }
+  // Still registered here, so a Stop that begins meanwhile cuts the wait short.
+  start->connection->FinishSending();
   {
     // Unregistered before the socket is closed, so Stop never shuts down a
     // descriptor number that has meanwhile been reused.
@@ -126,7 +162,7 @@ TStatus TTcpServer::Start(uint16_t port) {
       asio::error_code optionError;
       socket.set_option(tcp::no_delay(true), optionError);
       auto start = std::make_unique<TThreadStart>();
-      start->connection = std::make_unique<TAsioConnection>(std::move(socket));
+      start->connection = std::make_unique<TAsioConnection>(std::move(socket), shared->stopping);
       start->fd = start->connection->Fd();
       start->shared = shared;
       {
@@ -164,7 +200,10 @@ int TTcpServer::Stop(std::chrono::milliseconds timeout, std::chrono::millisecond
     return ConnectionThreads();
   }
   {
-    shared_->stopping = true;
+    // Set before any connection is shut down, so a connection thread woken by
+    // the shut-down sees it, and a request that gets the job lock after this
+    // point is not started.
+    shared_->stopping.store(true, std::memory_order_release);
     // Shutting the listening socket down wakes the blocked accept.
     ::shutdown(shared_->listenFd, SHUT_RDWR);
     acceptThread_.join();
@@ -172,16 +211,25 @@ int TTcpServer::Stop(std::chrono::milliseconds timeout, std::chrono::millisecond
     shared_->acceptor.close(ignored);
   }
   {
-    // Wakes every connection thread waiting for bytes; a thread inside a job
-    // finds its response write failing and ends after it.
+    // Reading side only: a thread waiting for bytes (idle, or with half a
+    // request) or for the peer's end of stream wakes at once and ends, while a
+    // thread inside a job can still send its answer. The answer of a written
+    // card must reach the PMS, or it counts the card as failed and issues again.
     std::scoped_lock lock(shared_->mu);
-    for (const int fd : shared_->openFds) ::shutdown(fd, SHUT_RDWR);
+    for (const int fd : shared_->openFds) ::shutdown(fd, SHUT_RD);
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const int running = shared_->threads.load(std::memory_order_acquire);
     const auto now = std::chrono::steady_clock::now();
-    if (running == 0 || now >= deadline) return running;
+    if (running == 0) return 0;
+    if (now >= deadline) {
+      // Left behind: a write of theirs, even one blocked on a peer that does
+      // not read, fails from now on.
+      std::scoped_lock lock(shared_->mu);
+      for (const int fd : shared_->openFds) ::shutdown(fd, SHUT_RDWR);
+      return running;
+    }
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
   }

@@ -12,22 +12,29 @@
 
 #include "common/StatusUnit.h"
 
-// One accepted TCP connection, used by its own thread only (Close may come from
-// the listener's Stop on another thread, which only shuts the socket down).
+// One accepted TCP connection, used by its own thread only (the listener's Stop
+// on another thread only shuts its reading side down).
 class TTcpConnection {
  public:
   virtual ~TTcpConnection() = default;
   // Reads what has arrived (blocking until something does). Returns the number
-  // of bytes, 0 when the peer closed, or a failure.
+  // of bytes, 0 when the peer closed or the listener is stopping (once the bytes
+  // already received are read), or a failure.
   [[nodiscard]] virtual TStatus Read(char* buffer, size_t size, size_t* received) = 0;
   // Sends all of `bytes`.
   [[nodiscard]] virtual TStatus Write(std::string_view bytes) = 0;
+  // True once the listener's Stop has begun: work already under way may finish
+  // and answer, nothing new may start. Any thread.
+  virtual bool ServerStopping() const = 0;
 };
 
 // The door-lock listener: TCP over IPv4 on every local address, no limit on
 // connections, one thread per accepted connection for its whole life (threads
-// are not pooled). Each connection thread runs the handler
-// and the connection is closed when the handler returns.
+// are not pooled). Each connection thread runs the handler and the connection
+// is closed when the handler returns, gracefully: the sending side is ended
+// first and what the peer still sends is read and dropped for a short while
+// (kCloseDrainTime, kCloseDrainBytes), so unread bytes never turn the close
+// into a reset that could discard the end of the answer.
 //
 // Threads: Start and Stop are called from one thread (the UI thread). The
 // accept loop runs on a thread of its own. Connection threads are plain POSIX
@@ -52,6 +59,12 @@ class TTcpServer {
   // one only holds them until the accept thread takes them moments later. The
   // kernel caps it at net.core.somaxconn.
   static constexpr int kListenBacklog = SOMAXCONN;
+  // How long and how much a closing connection reads and drops while waiting
+  // for the peer's end of stream. A PMS closes as soon as it has the answer, so
+  // this is usually over at once; a stopping listener ends it at once unless
+  // the peer is still sending. Either way it stays well within Stop's bound.
+  static constexpr std::chrono::milliseconds kCloseDrainTime{500};
+  static constexpr size_t kCloseDrainBytes = 64 * 1024;
 
   using THandler = std::function<void(TTcpConnection&)>;
 
@@ -63,10 +76,14 @@ class TTcpServer {
   // Binds 0.0.0.0:port and starts accepting.
   [[nodiscard]] TStatus Start(uint16_t port);
 
-  // Stops accepting, shuts every open connection down and waits for the
+  // Stops accepting, marks the listener as stopping (ServerStopping()), shuts
+  // the reading side of every open connection down and waits for the
   // connection threads to end, checking every `poll` for at most `timeout`.
-  // Returns how many threads were still running when it gave up (0: all ended).
-  // Once stopped, further calls only return how many threads still run.
+  // A thread waiting for bytes wakes at once; one inside a job may finish it
+  // and send its answer within the bound. Connections still open when the
+  // bound runs out are shut down for writing too, and their threads are left
+  // behind. Returns how many threads were still running when it gave up (0:
+  // all ended). Once stopped, further calls only return how many threads still run.
   int Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
            std::chrono::milliseconds poll = std::chrono::milliseconds(250));
 

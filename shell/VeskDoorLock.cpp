@@ -22,6 +22,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "shell/HeadlessNoiseFilterUnit.h"
 #include "shell/InstanceLockUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/SignalPipeUnit.h"
@@ -100,7 +101,9 @@ int main(int argc, char** argv) {
   // accepting long before memory runs short, so take what the hard limit allows.
   RaiseOpenFileLimit();
 
-  // 1. Platform libraries.
+  // 1. Platform libraries. Qt's two warnings of every start without a display
+  // are kept out of the service's journal; every other message stays.
+  InstallHeadlessNoiseFilter();
   QApplication application(argc, argv);
   TSignalPipe signalPipe;
 

@@ -2,10 +2,13 @@
 // folder with the simulated encoder beside it, spoken to over loopback TCP as a
 // PMS would, then stopped with SIGTERM; the log and Client.db are read after.
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "shell/testing/ServerProcessUnit.h"
+#include "simulator/SimStateUnit.h"
 
 namespace {
 
@@ -76,10 +80,44 @@ class VeskDoorLockE2ETest : public testing::Test {
     return all;
   }
 
-  int StopWithSigterm() {
-    const auto status = server_.Signal(SIGTERM);
+  int StopWithSigterm() { return ExitCode(server_.Signal(SIGTERM)); }
+  int WaitForExit() { return ExitCode(server_.WaitExit(30s)); }
+  static int ExitCode(std::optional<int> status) {
     if (!status) return -1;
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  }
+
+  // Every encoder call first waits `ms` milliseconds.
+  void SlowEncoder(int ms) {
+    const std::string sim =
+        (app_ / "veskcom-sim").string() + " delay " + std::to_string(ms) + " >/dev/null";
+    ASSERT_EQ(std::system(sim.c_str()), 0);
+  }
+
+  // The rooms (RoomNo column) of the issued-card records, in order.
+  std::vector<std::string> RecordedRooms() {
+    std::vector<std::string> rooms;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((app_ / "Client.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "select RoomNo from T_IssueCardRecord order by rowid", -1, &stmt,
+                             nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+          rooms.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        }
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rooms;
+  }
+
+  // What the simulated encoder holds after the run.
+  TSimState Encoder() { return ParseSimState(ReadFileBytes(app_ / "veskcom-sim.state")); }
+  int64_t EncoderWrites() {
+    return ParseSimCounts(ReadFileBytes(app_ / "veskcom-sim.state.calls"))
+        .Calls[static_cast<size_t>(TSimFunction::Write)];
   }
 
   TTempDir app_;
@@ -177,6 +215,111 @@ TEST_F(VeskDoorLockE2ETest, TwoRequestsInOnePacketFollowKeepConnectionOpen) {
     EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
     EXPECT_TRUE(client.ClosedByServer());
   }
+}
+
+std::string WithBadCheckOutDate(std::string request) {
+  return request.replace(request.find("2024-05-03"), 10, "2024-02-30");
+}
+
+TEST_F(VeskDoorLockE2ETest, AFailedRequestAfterAKeepOpenIssueClosesTheConnection) {
+  // KeepConnectionOpen stays set from the first request; a later request that
+  // fails still ends the connection, unanswered, and what follows it is not handled.
+  const struct {
+    const char* name;
+    std::string request;
+  } failures[] = {
+      {"not XML", "<DoorRequest type=\"ReadCard\">"},
+      {"empty frame", ""},
+      {"not UTF-8", "<DoorRequest type=\"ReadCard\"/>\xE6\x96"},
+      {"issue without IsCopy",
+       "<DoorRequest type=\"IssueCard\"><F0/><F1>R1</F1><F2>01</F2><F3>02</F3><F4>0305</F4>"
+       "<F5>G</F5><F6>2024-05-01</F6><F7>14:00:00</F7><F8>2024-05-03</F8><F9>12:00:00</F9>"
+       "</DoorRequest>"},
+      {"issue with a bad date", WithBadCheckOutDate(IssueRequest("0305"))},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    TPmsClient client(port_);
+    client.Send(IssueRequest("0305", "1") + kNul);
+    EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
+    client.Send(failure.request + kNul + kReadCard + kNul);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(VeskDoorLockE2ETest, BytesLeftUnreadAtCloseDoNotResetTheConnection) {
+  // A read that takes a while; meanwhile the PMS sends a line end in a packet
+  // of its own, which the server never reads. The answer arrives whole, then
+  // an orderly end of stream, not a reset.
+  SlowEncoder(400);
+  TPmsClient client(port_);
+  client.Send(kReadCard + kNul);
+  std::this_thread::sleep_for(150ms);
+  client.Send("\r\n");
+  EXPECT_EQ(client.Receive(), Response("500", "读卡失败", 0));  // a blank card reads nothing
+  char byte = 0;
+  errno = 0;
+  EXPECT_EQ(recv(client.Fd(), &byte, 1, 0), 0) << std::strerror(errno);
+}
+
+TEST_F(VeskDoorLockE2ETest, AnIssueInsideTheEncoderAtSigtermIsAnswered) {
+  // An issue takes two encoder calls (write, read back) of 700 ms each, well
+  // within the 5 s that shut-down waits for connection threads.
+  SlowEncoder(700);
+  TPmsClient client(port_);
+  client.Send(IssueRequest("0305") + kNul);
+  std::this_thread::sleep_for(300ms);  // inside the write
+  ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
+  EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
+  EXPECT_TRUE(client.ClosedByServer(5s));
+  EXPECT_EQ(WaitForExit(), 0);
+  // The card the PMS was told about is on the encoder and in the records.
+  const TSimState encoder = Encoder();
+  EXPECT_EQ(encoder.Slot, TSimSlot::Card);
+  EXPECT_EQ(encoder.CardLockNo, "00000305");
+  EXPECT_EQ(RecordedRooms(), std::vector<std::string>{"01020305"});
+  EXPECT_EQ(Log().find(" Terminate Thread Timeout\r\n"), std::string::npos);
+}
+
+TEST_F(VeskDoorLockE2ETest, AnIssueWaitingForTheEncoderAtSigtermIsNeverStarted) {
+  SlowEncoder(700);
+  TPmsClient first(port_);
+  first.Send(IssueRequest("0305") + kNul);
+  std::this_thread::sleep_for(300ms);  // the first issue is inside the encoder
+  TPmsClient second(port_);
+  second.Send(IssueRequest("0306") + kNul);
+  std::this_thread::sleep_for(300ms);  // the second waits for the first to finish
+  ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
+  EXPECT_EQ(first.Receive(), Response("200", "发卡成功", kCard0305));
+  EXPECT_EQ(second.Receive(), "");
+  EXPECT_TRUE(second.ClosedByServer(5s));
+  EXPECT_EQ(WaitForExit(), 0);
+  // The second card was never written nor recorded.
+  EXPECT_EQ(EncoderWrites(), 1);
+  EXPECT_EQ(Encoder().CardLockNo, "00000305");
+  EXPECT_EQ(RecordedRooms(), std::vector<std::string>{"01020305"});
+  const std::string log = Log();
+  EXPECT_EQ(log.find("房间(0306)"), std::string::npos);
+  EXPECT_NE(log.find(" 接口监听服务器正在停止，本次操作未执行\r\n"), std::string::npos);
+}
+
+TEST_F(VeskDoorLockE2ETest, AStartWithoutADisplayPrintsNoPlatformNoise) {
+  // Started offscreen with no XDG_RUNTIME_DIR, as under the service manager.
+  server_.Kill();
+  TTempDir scratch;
+  server_.Launch(app_.Path(), {"XDG_RUNTIME_DIR"}, scratch / "stderr");
+  bool listening = false;
+  for (int i = 0; i < 1500 && !listening && !server_.HasExited(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    listening = TPmsClient(port_).Connected();
+  }
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(Exchange(kEraseCard), Response("200", "注销卡成功 ", 0));
+  EXPECT_EQ(StopWithSigterm(), 0);
+  const std::string err = ReadFileBytes(scratch / "stderr");
+  EXPECT_EQ(err.find("XDG_RUNTIME_DIR not set"), std::string::npos) << err;
+  EXPECT_EQ(err.find("This plugin does not support propagateSizeHints()"), std::string::npos)
+      << err;
 }
 
 // The server's thread count from /proc/<pid>/status.

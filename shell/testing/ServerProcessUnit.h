@@ -121,7 +121,7 @@ class TServerProcess {
   TServerProcess& operator=(const TServerProcess&) = delete;
 
   // Starts appDir/VeskDoorLock and waits until `port` accepts connections.
-  // `extraEnv` entries are "NAME=value".
+  // `extraEnv` entries are "NAME=value", or "NAME" to remove the variable.
   bool Start(const fs::path& appDir, uint16_t port, const std::vector<std::string>& extraEnv = {},
              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     Launch(appDir, extraEnv);
@@ -135,14 +135,21 @@ class TServerProcess {
   }
 
   // Starts appDir/VeskDoorLock and returns at once. Its standard error goes to
-  // `stderrFile` when one is named.
+  // `stderrFile` when one is named. An `extraEnv` entry without "=" removes
+  // that variable.
   void Launch(const fs::path& appDir, const std::vector<std::string>& extraEnv = {},
               const fs::path& stderrFile = {}) {
     const std::string exe = (appDir / "VeskDoorLock").string();
     pid_ = fork();
     if (pid_ == 0) {
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      for (const std::string& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
+      for (const std::string& e : extraEnv) {
+        if (e.find('=') == std::string::npos) {
+          unsetenv(e.c_str());
+        } else {
+          putenv(const_cast<char*>(e.c_str()));
+        }
+      }
       const int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, STDIN_FILENO);
       if (std::getenv("VESK_E2E_VERBOSE") == nullptr) {
