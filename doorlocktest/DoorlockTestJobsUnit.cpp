@@ -1,4 +1,4 @@
-#include "records/DoorlockTestJobsUnit.h"
+#include "doorlocktest/DoorlockTestJobsUnit.h"
 
 #include <mutex>
 #include <optional>
