@@ -491,7 +491,7 @@ TEST_F(AdministratorSchemaTest, TablesAnAdministratorMadeAreUsedWhateverTheirUni
     desk->SetLastCheckInTime("101", 1.5);
     desk->SetLastCheckInTime("101", 2.5);
     EXPECT_EQ(desk->AddRoom("101", 3.5), TAddRoomResult::kAlreadyStored);
-    desk->RecordCardIssue(CardIssue("102", 4.5, true, true));
+    EXPECT_EQ(desk->RecordCardIssue(CardIssue("102", 4.5, true, true)), kBoth);
     EXPECT_EQ(desk->LookUpLastCheckInTime("101"), 2.5);
     EXPECT_EQ(desk->LookUpLastCheckInTime("102"), 4.5);
     EXPECT_EQ(Log(), (TTexts{"新建房间101", "新建房间102"}));
@@ -553,7 +553,7 @@ TEST_F(AdministratorSchemaTest, ATableOrKeyTheDeskCannotCreateIsNamedAtStartAndO
         Desk(&log_, std::make_unique<TPostgresRecordStore>(AdministratorMade(c.Statements)));
     desk->Open();
     // A new card's job, then a copy card's job.
-    desk->RecordCardIssue(CardIssue("101", 1.0, true, true));
+    EXPECT_EQ(desk->RecordCardIssue(CardIssue("101", 1.0, true, true)), kNeither);
     EXPECT_EQ(ChooseCardStartTime(true, true, 0, 0, "101", desk.get()), std::nullopt);
     EXPECT_EQ(Log(), (TTexts{c.StartLine, "记录库无法使用，房间101的入住时间和发卡记录未保存",
                              "记录库无法使用，未能读取房间101的入住时间"}));
@@ -568,8 +568,8 @@ TEST_F(AdministratorSchemaTest, EachJobNamesWhatItCouldNotStoreUntilTheKeyIsMade
   desk->SetLastCheckInTime("101", 1.0);
   EXPECT_EQ(desk->AddRoom("102", 2.0), TAddRoomResult::kFailed);
   desk->AddIssueCardRecord("R", "1", "103", 1, 1.0, 1.0, 2.0, false, "", 1.0);
-  desk->RecordCardIssue(CardIssue("104", 1.0, false, true));
-  desk->RecordCardIssue(CardIssue("105", 1.0, true, false));
+  EXPECT_EQ(desk->RecordCardIssue(CardIssue("104", 1.0, false, true)), kNeither);
+  EXPECT_EQ(desk->RecordCardIssue(CardIssue("105", 1.0, true, false)), kNeither);
   EXPECT_EQ(desk->GetLastCheckInTime("106"), 0);
   const TTexts lines = Log();
   ASSERT_EQ(lines.size(), 7u);
