@@ -17,7 +17,7 @@ bool TBaseDoorlock::ReadCardWithLockNo(int64_t& CardNo, std::optional<std::strin
   return ReadCard(CardNo);
 }
 
-std::timed_mutex& DoorlockJobLock() {
-  static std::timed_mutex mu;
+TTimedMutex& DoorlockJobLock() {
+  static TTimedMutex mu;
   return mu;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/DateTimeUnit.h"
+#include "common/TimedMutexUnit.h"
 
 // The door-lock device as the rest of the program reaches it: seven operations
 // in a fixed slot order, and after them a read that also gives the lock number.
@@ -58,7 +58,7 @@ extern TBaseDoorlock* Doorlock;
 // The door-lock job lock: one job on the device at a time. Held by a card job
 // (cardjobs/CardJobServiceUnit.h) for its device call and, for a card issue,
 // its start-time choice and record-store calls, and by the test window around
-// each port operation. Timed, so a front end may give up waiting for a busy
-// encoder. Lock order: this lock, then the device lock or the record store's
-// lock, then the settings-file and log locks.
-std::timed_mutex& DoorlockJobLock();
+// each port operation. A front end may bound its wait for a busy encoder.
+// Lock order: this lock, then the device lock or the record store's lock, then
+// the settings-file and log locks.
+TTimedMutex& DoorlockJobLock();

@@ -94,8 +94,8 @@ std::string Concat(std::string_view a, std::string_view b, std::string_view c = 
 // server began to shut down is not started: the error ends the request as a
 // failed one (logged, unanswered, the connection closed). Checked once the lock
 // is held, so a job is either not started or runs to its answer.
-std::unique_lock<std::timed_mutex> TakeJobLock(const TConnectionContext& connection) {
-  std::unique_lock<std::timed_mutex> jobLock(DoorlockJobLock());
+std::unique_lock<TTimedMutex> TakeJobLock(const TConnectionContext& connection) {
+  std::unique_lock<TTimedMutex> jobLock(DoorlockJobLock());
   if (connection.Stopping()) throw TVeskError(std::string(kNotStartedLine));
   return jobLock;
 }
@@ -205,7 +205,7 @@ std::optional<bool> TDoorlockMessageHandler::IssueCard(const TConnectionContext&
   const std::string FullRoomNo = BuildingCode + FloorCode + RoomNo;
   TDoorlockRecordManager* const store = DoorlockRecordManager;
 
-  const std::unique_lock<std::timed_mutex> jobLock = TakeJobLock(connection);
+  const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(connection);
   const std::optional<TDateTime> start = ChooseCardStartTime(
       settings.UseNativeDoorlockDb, IsCopy, CheckInTime, settings.DelayMinutes, FullRoomNo, store);
   // A copy card's start that the store could not look up: no card, no rows.
@@ -239,12 +239,12 @@ std::optional<bool> TDoorlockMessageHandler::IssueCard(const TConnectionContext&
 }
 
 bool TDoorlockMessageHandler::ReadCard(const TConnectionContext& connection, int64_t& CardNo) {
-  const std::unique_lock<std::timed_mutex> jobLock = TakeJobLock(connection);
+  const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(connection);
   return Doorlock != nullptr && Doorlock->ReadCard(CardNo);
 }
 
 bool TDoorlockMessageHandler::EraseCard(const TConnectionContext& connection) {
-  const std::unique_lock<std::timed_mutex> jobLock = TakeJobLock(connection);
+  const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(connection);
   return Doorlock != nullptr && Doorlock->EraseCard();
 }
 
