@@ -39,8 +39,8 @@ struct TCardIssueStored {
   bool operator==(const TCardIssueStored&) const = default;
 };
 
-// Keeps rooms (T_Room) and issued cards (T_IssueCardRecord) for the handler
-// and the test window, which never learn which back end holds them.
+// Keeps rooms (T_Room) and issued cards (T_IssueCardRecord) for the card jobs
+// (cardjobs/), which never learn which back end holds them.
 // Thread-safe: each public operation holds the store's own lock for its whole
 // run (SetLastCheckInTime together with the insert it may make); while holding
 // it the store calls nothing but the log and its back end. Callers holding
