@@ -13,8 +13,11 @@ bool TBaseDoorlock::WriteCard(const std::string&, const std::string&, const std:
 }
 bool TBaseDoorlock::ReadCard(int64_t&) { return false; }
 bool TBaseDoorlock::EraseCard() { return false; }
+bool TBaseDoorlock::ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& /*LockNo*/) {
+  return ReadCard(CardNo);
+}
 
-std::mutex& DoorlockJobLock() {
-  static std::mutex mu;
+TTimedMutex& DoorlockJobLock() {
+  static TTimedMutex mu;
   return mu;
 }

@@ -1,18 +1,20 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/DateTimeUnit.h"
+#include "common/TimedMutexUnit.h"
 
 // The door-lock device as the rest of the program reaches it: seven operations
-// in a fixed slot order. Each base body does nothing; the five that return a
-// Boolean return false. A device class overrides what its encoder supports.
+// in a fixed slot order, and after them a read that also gives the lock number.
+// Each base body of the seven does nothing; the five that return a Boolean
+// return false. A device class overrides what its encoder supports.
 //
-// Texts are UTF-8 (a device converts them at its own edge). CardNo is written
-// only when an operation returns true; on false the caller's variable is left
-// as it was.
+// Texts are UTF-8 (a device converts them at its own edge). CardNo and LockNo
+// are written only when an operation returns true; on false the caller's
+// variables are left as they were.
 //
 // Threads: the one device is shared by the connection threads and the UI
 // thread. Callers that run a door-lock job take DoorlockJobLock() first; a
@@ -42,15 +44,21 @@ class TBaseDoorlock {
   virtual bool ReadCard(int64_t& CardNo);
   // Slot 6: cancels the card on the encoder; true when it was cancelled.
   virtual bool EraseCard();
+  // Slot 7: reads the card on the encoder as ReadCard does (the same encoder
+  // call and log lines); true with its number in CardNo and, when the device
+  // can tell it, the lock-number text the encoder read in LockNo. The base
+  // body calls ReadCard and leaves LockNo as it was.
+  virtual bool ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& LockNo);
 };
 
 // The device in use; null means no device (every job then fails). Set once by
 // RunInterface before any connection is served, only read afterwards.
 extern TBaseDoorlock* Doorlock;
 
-// The door-lock job lock: one job on the device at a time. Held by a PMS job
-// for its device call (and, for a card issue, all its record-store calls) and
-// by the test window for each device operation and its whole write sequence.
+// The door-lock job lock: one job on the device at a time. Held by a card job
+// (cardjobs/CardJobServiceUnit.h) for its device call and, for a card issue,
+// its start-time choice and record-store calls, and by the test window around
+// each port operation. A front end may bound its wait for a busy encoder.
 // Lock order: this lock, then the device lock or the record store's lock, then
 // the settings-file and log locks.
-std::mutex& DoorlockJobLock();
+TTimedMutex& DoorlockJobLock();

@@ -129,15 +129,29 @@ bool TVeskDoorLock::WriteCard(const std::string& /*RegisterId*/,
 bool TVeskDoorLock::ReadCard(int64_t& CardNo) {
   std::scoped_lock lock(DeviceLock());
   std::string lockNoGbk;
+  return ReadLocked(&CardNo, &lockNoGbk);
+}
+
+bool TVeskDoorLock::ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& LockNo) {
+  std::string lockNoGbk;
+  {
+    std::scoped_lock lock(DeviceLock());
+    if (!ReadLocked(&CardNo, &lockNoGbk)) return false;
+  }
+  LockNo = GbkToUtf8(lockNoGbk);
+  return true;
+}
+
+bool TVeskDoorLock::ReadLocked(int64_t* CardNo, std::string* lockNoGbk) {
   std::string cardDataGbk;
-  const int r = ReadBackLocked(&lockNoGbk, &cardDataGbk);
+  const int r = ReadBackLocked(lockNoGbk, &cardDataGbk);
   if (r != 0) {
     Log(std::string(kReadRefused) + std::to_string(r));
     return false;
   }
-  const std::optional<int64_t> cardNo = CardNoOrLog(lockNoGbk, cardDataGbk);
+  const std::optional<int64_t> cardNo = CardNoOrLog(*lockNoGbk, cardDataGbk);
   if (!cardNo) return false;
-  CardNo = *cardNo;
+  *CardNo = *cardNo;
   Log(std::string(kReadDone) + std::to_string(*cardNo));
   return true;
 }

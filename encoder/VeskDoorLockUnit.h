@@ -57,6 +57,9 @@ class TVeskDoorLock : public TBaseDoorlock {
                  TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
   // Reads the card on the encoder and returns its card number.
   bool ReadCard(int64_t& CardNo) override;
+  // The same read, also giving the lock number as read: the read-back's text
+  // up to its first NUL, at most 8 bytes, GBK made UTF-8.
+  bool ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& LockNo) override;
   // Overwrites the card on the encoder with the fixed dead card.
   bool EraseCard() override;
 
@@ -68,6 +71,9 @@ class TVeskDoorLock : public TBaseDoorlock {
   // each up to its first NUL, at most 8 and 41 bytes. Returns the library's code.
   int ReadBackLocked(std::string* lockNoGbk,
                      std::string* cardDataGbk);  // REQUIRES: DeviceLock() held.
+  // Reads the card: true with its number and the lock-number text as read
+  // (GBK); logs the outcome.
+  bool ReadLocked(int64_t* CardNo, std::string* lockNoGbk);  // REQUIRES: DeviceLock() held.
   // The card number the read-back texts give; nothing (and one log line saying
   // what was read) when they do not form a hexadecimal number.
   std::optional<int64_t> CardNoOrLog(const std::string& lockNoGbk,

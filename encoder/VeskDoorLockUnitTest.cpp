@@ -233,6 +233,50 @@ TEST_F(VeskDoorLockTest, TheCardNumberIsReadFromBothBuffersAsHexadecimal) {
   }
 }
 
+// The read that also gives the lock number takes it from the same read-back
+// as the card number: up to its first NUL, at most 8 bytes, GBK made UTF-8.
+TEST_F(VeskDoorLockTest, AReadWithTheLockNumberGivesTheTextTheEncoderRead) {
+  const struct {
+    const char* name;
+    std::string lockNo;  // bytes the library puts in the buffers
+    std::string cardData;
+    int code;  // what tem_readmsdata1 returns
+    std::optional<int64_t> cardNo;
+    std::string lockText;  // given only when the card was read
+    std::string line;      // the log line, the same as a plain read's
+  } cases[] = {
+      {"a guest card", "00000101", "24010113000", 0, 1104410640659, "00000101",
+       "读卡成功 CardNo=1104410640659"},
+      {"no NUL: at most 8 bytes", "0000010199", "24010113", 0, 1104410640659, "00000101",
+       "读卡成功 CardNo=1104410640659"},
+      {"cut by a NUL",
+       std::string("0101\0"
+                   "99",
+                   7),
+       "24010113", 0, 0x24010113, "0101", "读卡成功 CardNo=604045587"},
+      {"hex letters kept as read", "0000a1B2", "2401011", 0, 0xA1B22401011, "0000a1B2",
+       "读卡成功 CardNo=11111655018513"},
+      {"refused by the encoder", "00000101", "24010113", 2, std::nullopt, "",
+       "读卡失败，返回：r=2"},
+      {"no number in the read-back", Utf8ToGbk("0000房间"), "24010113", 0, std::nullopt, "",
+       "卡号转换失败，读回: LockNo=0000房间 CardData=24010113"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_.FileName);
+    FakeEncoder().SetReadBack(c.lockNo, c.cardData);
+    FakeEncoder().QueueResult(TFakeFunction::Read, c.code);
+    int64_t cardNo = -7;
+    std::optional<std::string> lockNo = "before";
+    EXPECT_EQ(door_.ReadCardWithLockNo(cardNo, lockNo), c.cardNo.has_value());
+    EXPECT_EQ(cardNo, c.cardNo.value_or(-7));
+    EXPECT_EQ(lockNo, c.cardNo ? std::optional<std::string>(c.lockText) : "before");
+    EXPECT_EQ(LogBytes(), Logged({c.line}));
+    EXPECT_TRUE(DeviceLockIsFree());
+  }
+  EXPECT_EQ(FakeEncoder().ReadCalls(), 6);
+}
+
 TEST_F(VeskDoorLockTest, AReadBackThatIsNoNumberFailsTheWriteAndTheNextCallWorks) {
   FakeEncoder().SetReadBack("0000G101", Utf8ToGbk("2401房"));
   int64_t cardNo = 55;

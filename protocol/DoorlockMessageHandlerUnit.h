@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cardjobs/CardJobServiceUnit.h"
 #include "protocol/ConnectionContextUnit.h"
 
 class TDoorlockRequest;
@@ -24,22 +25,19 @@ struct TResponse {
 // them can hold a markup character) and CardNo in decimal.
 std::string BuildResponseXml(const TResponse& response);
 
-// Carries out one PMS request: logs it, reads it, runs its job on the global
-// device Doorlock (and, for a card issue, the record store
-// DoorlockRecordManager, under the settings of SystemOptions), answers on the
-// connection and logs its progress to LogFile. Created per request; keeps
-// nothing from one request to the next.
+// Carries out one PMS request: logs it, reads it, runs its job through a
+// TCardJobService on the process-wide Doorlock, DoorlockRecordManager, LogFile
+// and SystemOptions (the job writes its own lines and outcome line), answers
+// on the connection and logs the request, the response and the end of the
+// request to LogFile. Created per request; keeps nothing from one request to
+// the next.
 //
-// Threads: handlers run on several connection threads at once. A job's device
-// call (and, for an issue, all its record-store calls) runs under
-// DoorlockJobLock(), so jobs run one at a time; reading the request, the
-// response write and the handler's own log lines run outside it. A job that
-// gets the job lock only after the server began to shut down
-// (TConnectionContext::Stopping) is not started: the request ends as a failed
-// one, unanswered, with one log line saying so.
-// Lock order: DoorlockJobLock(), then the device's lock or the record store's
-// lock (taken inside their calls, never both at once), then the settings-file
-// and log locks.
+// Threads: handlers run on several connection threads at once; the service
+// runs their jobs one at a time under DoorlockJobLock() (its header gives the
+// lock order). Reading the request, the response write and the handler's own
+// log lines run outside it. A job that gets the job lock only after the server
+// began to shut down (TConnectionContext::Stopping) is not started: the request
+// ends as a failed one, unanswered, with the service's line saying so.
 class TDoorlockMessageHandler {
  public:
   // Logs, reads and runs the request and, on the normal path, writes the
@@ -52,21 +50,16 @@ class TDoorlockMessageHandler {
   // The issue job. Reads every field before anything else runs; nullopt when
   // one is missing or a date-time does not read (then no device or store step
   // has run and KeepConnectionOpen is unchanged). Otherwise sets
-  // KeepConnectionOpen from position 11 when the request has one, writes the
-  // card under DoorlockJobLock and returns whether it was written, CardNo
-  // holding what the device reported (unchanged when it reported nothing).
-  // A copy card whose start time the store could not look up is not written:
-  // false, with no device call and nothing stored.
-  // An exception from the device or the store passes through, as does the
-  // error of a job not started because the server is stopping; the job lock
-  // is released on the way.
-  std::optional<bool> IssueCard(const TConnectionContext& connection,
-                                const TDoorlockRequest& request, bool& KeepConnectionOpen,
-                                int64_t& CardNo);
-  // The read job under DoorlockJobLock: true with CardNo set when a card was read.
-  bool ReadCard(const TConnectionContext& connection, int64_t& CardNo);
-  // The erase job under DoorlockJobLock: true when the card was erased.
-  bool EraseCard(const TConnectionContext& connection);
+  // KeepConnectionOpen from position 11 when the request has one and issues
+  // the card with the DelayMinutes margins; the card number after a failed
+  // write is what the device left. An exception from the device or the store
+  // passes through.
+  std::optional<TCardIssueResult> IssueCard(TCardJobService& jobs, const TDoorlockRequest& request,
+                                            bool& KeepConnectionOpen);
+  // The read job: the card's number when a card was read.
+  TCardReadResult ReadCard(TCardJobService& jobs);
+  // The erase job.
+  TCardEraseResult EraseCard(TCardJobService& jobs);
   // Writes the response and its NUL in one write; a failed write is logged
   // with its message and otherwise ignored.
   void SendResponse(TConnectionContext& connection, const TResponse& response);

@@ -182,8 +182,9 @@ void TDoorlockRecordManager::AddIssueCardRecord(
   });
 }
 
-void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
+TCardIssueStored TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
   const TIssueCardRecord& record = outcome.Record;
+  TCardIssueStored stored;
   const TLoss loss = !outcome.AddRecord      ? TLoss::kRoomTime
                      : outcome.StoreRoomTime ? TLoss::kRoomTimeAndRecord
                                              : TLoss::kRecord;
@@ -226,6 +227,7 @@ void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
     }
     if (!grouped) {
       logNewRoom();
+      stored = {.RoomTime = roomStored, .Record = recordStored};
       return;
     }
     if (store_->GroupLost()) {
@@ -239,6 +241,7 @@ void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
                 store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime, &inserted))) {
           newRoom = newRoom || inserted;
           logNewRoom();
+          stored.RoomTime = true;
         }
       }
       return;
@@ -246,6 +249,7 @@ void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
     const TStatus committed = store_->CommitGroup();
     if (committed.IsOk()) {
       logNewRoom();
+      stored = {.RoomTime = roomStored, .Record = recordStored};
       return;
     }
     // The commit undid both rows: each step that had succeeded fails with
@@ -253,6 +257,7 @@ void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
     if (roomStored) LogError(log_, committed.Message());
     if (recordStored) LogError(log_, committed.Message());
   });
+  return stored;
 }
 
 void TDoorlockRecordManager::Close() {

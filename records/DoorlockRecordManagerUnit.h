@@ -32,8 +32,15 @@ struct TCardIssueOutcome {
   TIssueCardRecord Record;
 };
 
-// Keeps rooms (T_Room) and issued cards (T_IssueCardRecord) for the handler
-// and the test window, which never learn which back end holds them.
+// What RecordCardIssue stored: each step that is durable when it returns.
+struct TCardIssueStored {
+  bool RoomTime = false;  // the room holds the card's start time
+  bool Record = false;    // the issued-card record was added
+  bool operator==(const TCardIssueStored&) const = default;
+};
+
+// Keeps rooms (T_Room) and issued cards (T_IssueCardRecord) for the card jobs
+// (cardjobs/), which never learn which back end holds them.
 // Thread-safe: each public operation holds the store's own lock for its whole
 // run (SetLastCheckInTime together with the insert it may make); while holding
 // it the store calls nothing but the log and its back end. Callers holding
@@ -109,7 +116,8 @@ class TDoorlockRecordManager {
   //   fails with "database is locked", neither tried;
   //   a commit that fails undoes both, and each step that had succeeded fails
   //   with the commit's line.
-  void RecordCardIssue(const TCardIssueOutcome& outcome);
+  // Returns the steps that were stored (none after Close).
+  TCardIssueStored RecordCardIssue(const TCardIssueOutcome& outcome);
 
   // Closes the database for good. Later calls do nothing, log nothing and
   // return 0; safe while other threads still call the store.

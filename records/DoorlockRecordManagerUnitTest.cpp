@@ -625,10 +625,13 @@ class Outcome {
 
 TEST_P(RecordStoreBackEndTest, ACardIssueKeepsTheRoomTimeAndTheRecordAsAsked) {
   const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
-  store->RecordCardIssue(Outcome("0305", 45000.25, true, true));
-  store->RecordCardIssue(Outcome("0305", 45001.5, true, true));   // a later new card
-  store->RecordCardIssue(Outcome("0305", 45002.0, false, true));  // a copy or a failed write
-  store->RecordCardIssue(Outcome("0406", 45003.0, true, false));  // records not kept
+  EXPECT_EQ(store->RecordCardIssue(Outcome("0305", 45000.25, true, true)), kBoth);
+  // A later new card.
+  EXPECT_EQ(store->RecordCardIssue(Outcome("0305", 45001.5, true, true)), kBoth);
+  // A copy or a failed write.
+  EXPECT_EQ(store->RecordCardIssue(Outcome("0305", 45002.0, false, true)), kRecordOnly);
+  // Records not kept.
+  EXPECT_EQ(store->RecordCardIssue(Outcome("0406", 45003.0, true, false)), kRoomTimeOnly);
   EXPECT_EQ(store->GetLastCheckInTime("0305"), 45001.5);
   EXPECT_EQ(store->GetLastCheckInTime("0406"), 45003.0);
   const std::unique_ptr<TRawStore> raw = Raw();
@@ -654,8 +657,9 @@ TEST_F(RecordStoreTest, EachStepOfACardIssueFailsOnItsOwn) {
         << db.Error();
   }
   TDoorlockRecordManager store(dbFile_, &log_);
-  store.RecordCardIssue(Outcome("A", 45000.0, true, true, "refused"));  // the record fails
-  store.RecordCardIssue(Outcome("B", -1.0, true, true));                // the room time fails
+  // The record fails, then the room time fails.
+  EXPECT_EQ(store.RecordCardIssue(Outcome("A", 45000.0, true, true, "refused")), kRoomTimeOnly);
+  EXPECT_EQ(store.RecordCardIssue(Outcome("B", -1.0, true, true)), kRecordOnly);
   EXPECT_EQ(store.GetLastCheckInTime("A"), 45000.0);
   TRawDb db(dbFile_);
   EXPECT_EQ(db.Count("select count(*) from T_IssueCardRecord where RoomNo='A'"), 0);
@@ -715,7 +719,7 @@ TEST_P(RecordStoreBackEndTest, ARecordThatFailsWithTheTransactionLeavesTheRoomTi
     fs::remove(log_.FileName);
     c.Break(*raw);
     start += 1;
-    store->RecordCardIssue(Outcome("A", start, true, true));
+    EXPECT_EQ(store->RecordCardIssue(Outcome("A", start, true, true)), kRoomTimeOnly);
     EXPECT_EQ(store->GetLastCheckInTime("A"), start);
     EXPECT_EQ(raw->Count("select count(*) from T_IssueCardRecord where RoomNo='A'"), 0);
     // Logged once, after the line of the room this job added (the first job
@@ -725,7 +729,7 @@ TEST_P(RecordStoreBackEndTest, ARecordThatFailsWithTheTransactionLeavesTheRoomTi
     EXPECT_EQ(Log(), expected);
 
     c.Mend(*raw);
-    store->RecordCardIssue(Outcome("A", start + 0.5, true, true));
+    EXPECT_EQ(store->RecordCardIssue(Outcome("A", start + 0.5, true, true)), kBoth);
     EXPECT_EQ(store->GetLastCheckInTime("A"), start + 0.5);
     EXPECT_EQ(raw->Count("select count(*) from T_IssueCardRecord where RoomNo='A'"), 1);
     EXPECT_EQ(Log(), expected);
@@ -760,7 +764,7 @@ TEST_F(RecordStoreTest, ARecordThatFailsOnTheDiskLeavesTheRoomTimeStored) {
     store.Open();
     if (c.DamageRecords) DamageTablePage(dbFile_, "T_IssueCardRecord");
 
-    store.RecordCardIssue(Outcome("A", 45001.0, true, true));
+    EXPECT_EQ(store.RecordCardIssue(Outcome("A", 45001.0, true, true)), kRoomTimeOnly);
     EXPECT_EQ(steps.RecordSteps, 1);  // not tried again
     EXPECT_EQ(store.GetLastCheckInTime("A"), 45001.0);
     EXPECT_EQ(Log(), (TTexts{"新建房间A", c.Line}));
@@ -775,7 +779,7 @@ TEST_F(RecordStoreTest, ACardIssueMeetingALockedDatabaseWaitsOnceAndLogsEachStep
   store.Open();
   TRawDb other(dbFile_);
   ASSERT_EQ(other.Exec("begin immediate"), SQLITE_OK);
-  store.RecordCardIssue(Outcome("A", 45000.0, true, true));
+  EXPECT_EQ(store.RecordCardIssue(Outcome("A", 45000.0, true, true)), kNeither);
   // The write lock was waited for once; the steps, which would each have
   // waited for it again, were not tried, and each failed with its line.
   EXPECT_EQ(steps.RoomTimeSteps, 0);
@@ -785,7 +789,7 @@ TEST_F(RecordStoreTest, ACardIssueMeetingALockedDatabaseWaitsOnceAndLogsEachStep
   EXPECT_EQ(other.Count("select count(*) from T_Room"), 0);
   EXPECT_EQ(other.Count("select count(*) from T_IssueCardRecord"), 0);
 
-  store.RecordCardIssue(Outcome("A", 45001.0, true, true));
+  EXPECT_EQ(store.RecordCardIssue(Outcome("A", 45001.0, true, true)), kBoth);
   EXPECT_EQ(other.Count("select count(*) from T_IssueCardRecord"), 1);
   EXPECT_EQ(Log(), (TTexts{"database is locked", "database is locked", "新建房间A"}));
 }
@@ -797,7 +801,7 @@ TEST_F(RecordStoreTest, ACardIssueWhoseCommitFailsLogsEachStepItUndid) {
   // rows in, but never the lock to commit them.
   TRawDb reader(dbFile_);
   ASSERT_EQ(reader.Exec("begin; select count(*) from T_Room;"), SQLITE_OK);
-  store.RecordCardIssue(Outcome("A", 45000.0, true, true));
+  EXPECT_EQ(store.RecordCardIssue(Outcome("A", 45000.0, true, true)), kNeither);
   EXPECT_EQ(Log(), (TTexts{"database is locked", "database is locked"}));
   ASSERT_EQ(reader.Exec("commit"), SQLITE_OK);
   EXPECT_EQ(reader.Count("select count(*) from T_Room"), 0);
@@ -860,6 +864,7 @@ TEST_P(RecordStoreBackEndTest, CloseMakesLaterCallsHarmless) {
   store->SetLastCheckInTime("A", 2.0);
   store->AddRoom("B", 2.0);
   store->AddIssueCardRecord("C", "1", "A", 1, 1, 1, 1, false, "", 1);
+  EXPECT_EQ(store->RecordCardIssue(Outcome("A", 3.0, true, true)), kNeither);
   store->Open();
   store->Close();
   EXPECT_EQ(db->Count("select count(*) from T_IssueCardRecord"), records);

@@ -1,12 +1,11 @@
 // The record store shared by several desks on a PostgreSQL server: one row per
-// room whatever the desks do at once, the copy-card race, a server that is
-// down, goes away or stops answering, and connection strings that carry a
-// password. Every case runs against a real server started by the test program
+// room whatever the desks do at once, a server that is down, goes away or
+// stops answering, and connection strings that carry a password. Every case
+// runs against a real server started by the test program
 // (records/testing/PostgresClusterUnit.h).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,11 +19,9 @@
 
 #include "common/ClockUnit.h"
 #include "common/testing/TempDirUnit.h"
-#include "records/CardStartTimeUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/PostgresRecordStoreUnit.h"
 #include "records/RecordStoreUnit.h"
-#include "records/SqliteRecordStoreUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "records/testing/RecordStoreFixtureUnit.h"
 #include "settings/LogFileUnit.h"
@@ -33,40 +30,6 @@ namespace {
 
 using namespace vesk_testing;
 using namespace std::chrono_literals;
-
-// Passes every call to the back end it wraps, counting look-ups and room
-// inserts; `AfterFirstSelect` runs once, right after the first look-up
-// returned (inside the manager's lock of this desk).
-class TWatchedStore : public TRecordStore {
- public:
-  explicit TWatchedStore(std::unique_ptr<TRecordStore> inner) : inner_(std::move(inner)) {}
-
-  std::function<void()> AfterFirstSelect;
-  int* Selects = nullptr;
-  int* RoomInserts = nullptr;
-
-  TStatus Open() override { return inner_->Open(); }
-  void Close() override { inner_->Close(); }
-  TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override {
-    TStatus status = inner_->SelectLastCheckInTime(roomNo, time);
-    if (Selects != nullptr) ++*Selects;
-    if (AfterFirstSelect) std::exchange(AfterFirstSelect, nullptr)();
-    return status;
-  }
-  TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time, bool* inserted) override {
-    return inner_->StoreLastCheckInTime(roomNo, time, inserted);
-  }
-  TStatus InsertRoom(std::string_view roomNo, TDateTime time, bool* inserted) override {
-    if (RoomInserts != nullptr) ++*RoomInserts;
-    return inner_->InsertRoom(roomNo, time, inserted);
-  }
-  TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
-    return inner_->InsertIssueCardRecord(record);
-  }
-
- private:
-  std::unique_ptr<TRecordStore> inner_;
-};
 
 // What libpq says, on one line, when nothing listens on the port.
 std::string RefusedLine(uint16_t port) {
@@ -186,37 +149,6 @@ TEST_F(PostgresStoreTest, DesksStoringTheSameRoomsAtOnceLeaveOneRowEach) {
   }
 }
 
-TEST_F(PostgresStoreTest, ACopyCardAtTheDeskThatLostTheRaceCarriesTheWinnersTime) {
-  const TDateTime first = At(2024, 3, 5, 10, 20, 30);
-  const TDateTime later = At(2024, 3, 5, 10, 20, 30, 600);
-  const TLogFile log2(dir_ / "desk2.LOG", nullptr);
-  const auto desk1 = Desk(&log_);
-  int selects = 0;
-  int roomInserts = 0;
-  auto watched =
-      std::make_unique<TWatchedStore>(std::make_unique<TPostgresRecordStore>(connection_));
-  watched->Selects = &selects;
-  watched->RoomInserts = &roomInserts;
-  std::optional<TDateTime> desk1Start;
-  // Desk 2 has found no time for the room; before it adds one, desk 1 copies a
-  // card for the same room and stores its own time.
-  watched->AfterFirstSelect = [&] {
-    desk1Start = ChooseCardStartTime(true, true, 0, 0, "0305", desk1.get());
-    clock_.Set(later);
-  };
-  const auto desk2 = Desk(&log2, std::move(watched));
-
-  const std::optional<TDateTime> desk2Start =
-      ChooseCardStartTime(true, true, 0, 0, "0305", desk2.get());
-  EXPECT_EQ(desk1Start, first);
-  EXPECT_EQ(desk2Start, first);
-  EXPECT_EQ(desk1->GetLastCheckInTime("0305"), first);
-  EXPECT_EQ(selects, 2);  // the look-up, and the one after the insert was refused
-  EXPECT_EQ(roomInserts, 1);
-  EXPECT_EQ(Log(), TTexts{"新建房间0305"});
-  EXPECT_FALSE(std::filesystem::exists(log2.FileName));
-}
-
 TEST_F(PostgresStoreTest, AServerDownAtStartUpIsLoggedAndTheNextOperationConnects) {
   cluster_->Stop();
   const auto desk = Desk(&log_);
@@ -227,8 +159,8 @@ TEST_F(PostgresStoreTest, AServerDownAtStartUpIsLoggedAndTheNextOperationConnect
   desk->AddIssueCardRecord("R", "1", "101", 1, 1.0, 1.0, 2.0, false, "王五", 1.0);
   const TTexts down(5, RefusedLine(cluster_->Port()));
   EXPECT_EQ(Log(), down);
-  // A copy card gets no start time: the look-up logs, and no room is added.
-  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 5, "101", desk.get()), std::nullopt);
+  // The look-up a copy card makes fails and logs.
+  EXPECT_EQ(desk->LookUpLastCheckInTime("101"), std::nullopt);
   EXPECT_EQ(Log().size(), 6u);
 
   ASSERT_TRUE(cluster_->Start()) << cluster_->Error();
@@ -491,7 +423,7 @@ TEST_F(AdministratorSchemaTest, TablesAnAdministratorMadeAreUsedWhateverTheirUni
     desk->SetLastCheckInTime("101", 1.5);
     desk->SetLastCheckInTime("101", 2.5);
     EXPECT_EQ(desk->AddRoom("101", 3.5), TAddRoomResult::kAlreadyStored);
-    desk->RecordCardIssue(CardIssue("102", 4.5, true, true));
+    EXPECT_EQ(desk->RecordCardIssue(CardIssue("102", 4.5, true, true)), kBoth);
     EXPECT_EQ(desk->LookUpLastCheckInTime("101"), 2.5);
     EXPECT_EQ(desk->LookUpLastCheckInTime("102"), 4.5);
     EXPECT_EQ(Log(), (TTexts{"新建房间101", "新建房间102"}));
@@ -552,9 +484,9 @@ TEST_F(AdministratorSchemaTest, ATableOrKeyTheDeskCannotCreateIsNamedAtStartAndO
     const auto desk =
         Desk(&log_, std::make_unique<TPostgresRecordStore>(AdministratorMade(c.Statements)));
     desk->Open();
-    // A new card's job, then a copy card's job.
-    desk->RecordCardIssue(CardIssue("101", 1.0, true, true));
-    EXPECT_EQ(ChooseCardStartTime(true, true, 0, 0, "101", desk.get()), std::nullopt);
+    // A new card's store step, then the look-up a copy card makes.
+    EXPECT_EQ(desk->RecordCardIssue(CardIssue("101", 1.0, true, true)), kNeither);
+    EXPECT_EQ(desk->LookUpLastCheckInTime("101"), std::nullopt);
     EXPECT_EQ(Log(), (TTexts{c.StartLine, "记录库无法使用，房间101的入住时间和发卡记录未保存",
                              "记录库无法使用，未能读取房间101的入住时间"}));
   }
@@ -568,8 +500,8 @@ TEST_F(AdministratorSchemaTest, EachJobNamesWhatItCouldNotStoreUntilTheKeyIsMade
   desk->SetLastCheckInTime("101", 1.0);
   EXPECT_EQ(desk->AddRoom("102", 2.0), TAddRoomResult::kFailed);
   desk->AddIssueCardRecord("R", "1", "103", 1, 1.0, 1.0, 2.0, false, "", 1.0);
-  desk->RecordCardIssue(CardIssue("104", 1.0, false, true));
-  desk->RecordCardIssue(CardIssue("105", 1.0, true, false));
+  EXPECT_EQ(desk->RecordCardIssue(CardIssue("104", 1.0, false, true)), kNeither);
+  EXPECT_EQ(desk->RecordCardIssue(CardIssue("105", 1.0, true, false)), kNeither);
   EXPECT_EQ(desk->GetLastCheckInTime("106"), 0);
   const TTexts lines = Log();
   ASSERT_EQ(lines.size(), 7u);
@@ -591,26 +523,6 @@ TEST_F(AdministratorSchemaTest, EachJobNamesWhatItCouldNotStoreUntilTheKeyIsMade
   EXPECT_EQ(desk->GetLastCheckInTime("101"), 1.0);
   EXPECT_EQ(Log().size(), 8u);
   EXPECT_EQ(Log().back(), "新建房间101");
-}
-
-// The race handling costs a desk of its own nothing: with one desk (and the
-// SQLite store) a copy card looks up once, and adds once when there was no time.
-TEST_F(RecordStoreTest, ACopyCardOnOneDeskLooksUpOnceAndAddsOnlyWithoutAStoredTime) {
-  int selects = 0;
-  int roomInserts = 0;
-  auto watched = std::make_unique<TWatchedStore>(std::make_unique<TSqliteRecordStore>(dbFile_));
-  watched->Selects = &selects;
-  watched->RoomInserts = &roomInserts;
-  TDoorlockRecordManager desk(std::move(watched), &log_);
-
-  const TDateTime now = clock_.Now();
-  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 0, "0305", &desk), now);
-  EXPECT_EQ(selects, 1);
-  EXPECT_EQ(roomInserts, 1);
-  EXPECT_EQ(ChooseCardStartTime(true, true, 0, 0, "0305", &desk), now);
-  EXPECT_EQ(selects, 2);
-  EXPECT_EQ(roomInserts, 1);
-  EXPECT_EQ(Log(), TTexts{"新建房间0305"});
 }
 
 }  // namespace

@@ -23,10 +23,10 @@
 #include <sys/stat.h>
 
 #include "common/testing/TempDirUnit.h"
+#include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
-#include "records/DoorlockTestFormUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/ProfileFileUnit.h"
 #include "settings/SysOptionUnit.h"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "common/TextCodecUnit.h"
 #include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "records/RecordStoreUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "settings/LogFileUnit.h"
@@ -213,6 +215,12 @@ inline std::vector<std::string> LogTexts(const fs::path& logFile) {
 
 using TTexts = std::vector<std::string>;
 
+// What RecordCardIssue reports it stored.
+inline constexpr TCardIssueStored kBoth{.RoomTime = true, .Record = true};
+inline constexpr TCardIssueStored kRoomTimeOnly{.RoomTime = true, .Record = false};
+inline constexpr TCardIssueStored kRecordOnly{.RoomTime = false, .Record = true};
+inline constexpr TCardIssueStored kNeither{.RoomTime = false, .Record = false};
+
 // A fresh folder, the clock at 2024-03-05 10:20:30 and the day's log in it.
 class RecordStoreTest : public testing::Test {
  protected:
@@ -228,3 +236,8 @@ class RecordStoreTest : public testing::Test {
 };
 
 }  // namespace vesk_testing
+
+// Names what a card issue stored in a test's failure message.
+inline void PrintTo(const TCardIssueStored& stored, std::ostream* out) {
+  *out << "{RoomTime=" << stored.RoomTime << ", Record=" << stored.Record << "}";
+}

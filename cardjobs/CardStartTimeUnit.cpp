@@ -1,4 +1,4 @@
-#include "records/CardStartTimeUnit.h"
+#include "cardjobs/CardStartTimeUnit.h"
 
 #include "common/ClockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
@@ -6,7 +6,8 @@
 std::optional<TDateTime> ChooseCardStartTime(bool useNativeDoorlockDb, bool isCopy,
                                              TDateTime checkInTime, int64_t delayMinutes,
                                              const std::string& roomKey,
-                                             TDoorlockRecordManager* store) {
+                                             TDoorlockRecordManager* store, bool* roomAdded) {
+  if (roomAdded != nullptr) *roomAdded = false;
   if (!useNativeDoorlockDb) return checkInTime;
   // "Now" is read at this moment, not at the start of the job.
   if (!isCopy || store == nullptr) return IncMinute(ProcessClock().Now(), -delayMinutes);
@@ -19,7 +20,9 @@ std::optional<TDateTime> ChooseCardStartTime(bool useNativeDoorlockDb, bool isCo
   // On a store shared by several desks another desk may have stored the room
   // since the look-up; its time is already on that desk's card, so this card
   // carries it too. A store of one desk always adds, so nothing more is read.
-  if (store->AddRoom(roomKey, start) == TAddRoomResult::kAlreadyStored) {
+  const TAddRoomResult added = store->AddRoom(roomKey, start);
+  if (roomAdded != nullptr) *roomAdded = added == TAddRoomResult::kAdded;
+  if (added == TAddRoomResult::kAlreadyStored) {
     const std::optional<TDateTime> stored = store->LookUpLastCheckInTime(roomKey);
     if (!stored) return std::nullopt;
     if (*stored != 0) start = *stored;

@@ -11,9 +11,9 @@
 #include <sqlite3.h>
 
 #include "common/ClockUnit.h"
+#include "doorlocktest/DoorlockTestJobsUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
-#include "records/DoorlockTestJobsUnit.h"
 #include "records/testing/MemoryRecordStoreUnit.h"
 #include "records/testing/RecordStoreFixtureUnit.h"
 #include "settings/SysOptionUnit.h"

@@ -15,11 +15,11 @@
 #include "common/TextCodecUnit.h"
 #include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
-#include "records/DoorlockTestFormUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
 

@@ -2,7 +2,7 @@
 
 #include <QDialog>
 
-#include "records/DoorlockTestJobsUnit.h"
+#include "doorlocktest/DoorlockTestJobsUnit.h"
 
 class QCheckBox;
 class QKeyEvent;

@@ -1,4 +1,4 @@
-#include "records/DoorlockTestFormUnit.h"
+#include "doorlocktest/DoorlockTestFormUnit.h"
 
 #include <QCheckBox>
 #include <QFont>

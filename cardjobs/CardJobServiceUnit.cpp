@@ -1,0 +1,181 @@
+#include "cardjobs/CardJobServiceUnit.h"
+
+#include <utility>
+
+#include "cardjobs/CardStartTimeUnit.h"
+#include "common/ClockUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "settings/LogFileUnit.h"
+#include "settings/SysOptionUnit.h"
+
+namespace {
+
+// Outcome lines.
+constexpr std::string_view kRoomLinePrefix = "房间(";  // + RoomNo + one of the two below
+constexpr std::string_view kIssuedLineSuffix = ")发卡成功";
+constexpr std::string_view kNotIssuedLineSuffix = ")发卡失败";
+constexpr std::string_view kReadLinePrefix = "读卡成功，卡号为：";  // + CardNo
+constexpr std::string_view kNotReadLine = "读卡失败";
+constexpr std::string_view kErasedLine = "注销卡成功";
+constexpr std::string_view kNotErasedLine = "注销卡失败";
+// A job that got the job lock only after shut-down began.
+constexpr std::string_view kNotStartedLine = "接口监听服务器正在停止，本次操作未执行";
+
+// Every issued card is a guest card.
+constexpr int32_t kGuestCardType = 1;
+
+// What an issue takes from the settings, read once per job.
+struct TIssueSettings {
+  int64_t DelayMinutes = 0;
+  int64_t DelayMinutes2 = 0;
+  bool UseNativeDoorlockDb = false;
+  bool SaveDoorlockRecord = false;
+};
+
+TIssueSettings IssueSettings(const TSysOption* settings) {
+  if (settings == nullptr) return {};
+  return {.DelayMinutes = settings->DelayMinutes,
+          .DelayMinutes2 = settings->DelayMinutes2,
+          .UseNativeDoorlockDb = settings->UseNativeDoorlockDb,
+          .SaveDoorlockRecord = settings->SaveDoorlockRecord};
+}
+
+}  // namespace
+
+TCardJobService::TCardJobService(TBaseDoorlock* device, TDoorlockRecordManager* store,
+                                 const TLogFile* log, const TSysOption* settings,
+                                 TCardJobPolicy policy)
+    : device_(device), store_(store), log_(log), settings_(settings), policy_(std::move(policy)) {}
+
+TCardIssueResult TCardJobService::Issue(const TCardIssue& card) {
+  const TIssueSettings settings = IssueSettings(settings_);
+  TDateTime CheckInTime = card.CheckInTime;
+  TDateTime CheckOutTime = card.CheckOutTime;
+  if (card.Margins == TStayMargins::kDelayMinutes) {
+    CheckInTime = IncMinute(CheckInTime, -settings.DelayMinutes);
+    CheckOutTime = IncMinute(CheckOutTime, settings.DelayMinutes2);
+  }
+  const std::string FullRoomNo = card.BuildingCode + card.FloorCode + card.RoomNo;
+
+  TCardIssueResult result;
+  {
+    const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
+    if (!jobLock.owns_lock()) return result;
+    bool roomAdded = false;
+    const std::optional<TDateTime> start =
+        ChooseCardStartTime(settings.UseNativeDoorlockDb, card.IsCopy, CheckInTime,
+                            settings.DelayMinutes, FullRoomNo, store_, &roomAdded);
+    result.RoomTimeStored = roomAdded;
+    if (!start) {
+      result.Failure = TCardJobFailure::kStartTimeNotLookedUp;
+    } else {
+      const TDateTime CardStartTime = *start;
+      const TDateTime CardEndTime = CheckOutTime;
+      int64_t CardNo = 0;
+      if (device_ == nullptr) {
+        result.Failure = TCardJobFailure::kNoDevice;
+      } else {
+        result.Written = device_->WriteCard(
+            card.RegisterId, card.BuildingCode, card.FloorCode, card.RoomNo, card.GuestName,
+            CardStartTime, CardStartTime, CardEndTime, CardEndTime, card.IsCopy, CardNo);
+        if (!result.Written) result.Failure = TCardJobFailure::kDeviceRefused;
+      }
+      if (!result.Written && card.ZeroCardNoUnlessWritten) CardNo = 0;
+      result.CardNo = CardNo;
+      // The room keeps the start of a written new card; the record is kept
+      // for every attempt. Both are durable when this returns.
+      const std::string cardNoText = std::to_string(CardNo);
+      const TCardIssueOutcome outcome{
+          .StoreRoomTime = result.Written && settings.UseNativeDoorlockDb && !card.IsCopy,
+          .AddRecord = settings.SaveDoorlockRecord,
+          .Record = {.RegisterId = card.RegisterId,
+                     .CardNo = cardNoText,
+                     .RoomNo = FullRoomNo,
+                     .CardType = kGuestCardType,
+                     .LastCheckInTime = CardStartTime,
+                     .CheckInTime = CheckInTime,
+                     .CheckOutTime = CheckOutTime,
+                     .IsCopy = card.IsCopy,
+                     .GuestName = card.GuestName,
+                     .OpratingTime = ProcessClock().Now()}};
+      if (store_ != nullptr && (outcome.StoreRoomTime || outcome.AddRecord)) {
+        const TCardIssueStored stored = store_->RecordCardIssue(outcome);
+        result.RoomTimeStored = result.RoomTimeStored || stored.RoomTime;
+        result.RecordAdded = stored.Record;
+      }
+    }
+  }
+  LogOutcome(std::string(kRoomLinePrefix)
+                 .append(card.RoomNo)
+                 .append(result.Written ? kIssuedLineSuffix : kNotIssuedLineSuffix));
+  return result;
+}
+
+TCardReadResult TCardJobService::Read() {
+  TCardReadResult result;
+  {
+    const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
+    if (!jobLock.owns_lock()) return result;
+    if (device_ == nullptr) {
+      result.Failure = TCardJobFailure::kNoDevice;
+    } else {
+      int64_t CardNo = 0;
+      std::optional<std::string> LockNo;
+      result.Read = device_->ReadCardWithLockNo(CardNo, LockNo);
+      if (result.Read) {
+        // A device that writes its outputs on a failed read reaches nobody.
+        result.CardNo = CardNo;
+        result.LockNo = std::move(LockNo);
+      } else {
+        result.Failure = TCardJobFailure::kDeviceRefused;
+      }
+    }
+  }
+  LogOutcome(result.Read ? std::string(kReadLinePrefix).append(std::to_string(result.CardNo))
+                         : std::string(kNotReadLine));
+  return result;
+}
+
+TCardEraseResult TCardJobService::Erase() {
+  TCardEraseResult result;
+  {
+    const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
+    if (!jobLock.owns_lock()) return result;
+    if (device_ == nullptr) {
+      result.Failure = TCardJobFailure::kNoDevice;
+    } else {
+      result.Erased = device_->EraseCard();
+      if (!result.Erased) result.Failure = TCardJobFailure::kDeviceRefused;
+    }
+  }
+  LogOutcome(result.Erased ? kErasedLine : kNotErasedLine);
+  return result;
+}
+
+std::unique_lock<TTimedMutex> TCardJobService::TakeJobLock(TCardJobFailure* failure) const {
+  std::unique_lock<TTimedMutex> jobLock(DoorlockJobLock(), std::defer_lock);
+  if (!policy_.MaxWait) {
+    jobLock.lock();
+  } else if (!jobLock.try_lock_for(*policy_.MaxWait)) {
+    *failure = TCardJobFailure::kBusy;
+    return jobLock;
+  }
+  // Asked once the lock is held, so a job is either not started or runs to
+  // its end (a connection being shut down still gets the answer of a job that
+  // had started).
+  if (policy_.Stopping && policy_.Stopping()) {
+    jobLock.unlock();
+    *failure = TCardJobFailure::kShutDown;
+    Log(kNotStartedLine);
+  }
+  return jobLock;
+}
+
+void TCardJobService::Log(std::string_view text) const {
+  if (log_ != nullptr) log_->WriteLine(text);
+}
+
+void TCardJobService::LogOutcome(std::string_view text) const {
+  if (policy_.LogOutcome) Log(text);
+}
