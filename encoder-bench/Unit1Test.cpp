@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "bench/Unit1.h"
-#include "bench/Unit2.h"
 #include "common/testing/TempDirUnit.h"
+#include "encoder-bench/Unit1.h"
+#include "encoder-bench/Unit2.h"
 #include "gui/testing/ModalAnswerUnit.h"
 
 namespace {

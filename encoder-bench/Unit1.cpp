@@ -1,4 +1,4 @@
-#include "bench/Unit1.h"
+#include "encoder-bench/Unit1.h"
 
 #include <QApplication>
 #include <QColor>

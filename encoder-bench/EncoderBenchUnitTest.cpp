@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bench/EncoderBenchUnit.h"
-#include "bench/testing/FakeLibraryUnit.h"
 #include "common/VeskErrorUnit.h"
+#include "encoder-bench/EncoderBenchUnit.h"
+#include "encoder-bench/testing/FakeLibraryUnit.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 // A stand-in for libveskcom32.so in EncoderBench's unit tests: the four C
-// functions of bench/dllunit.h, defined in this module, record their arguments
+// functions of encoder-bench/dllunit.h, defined in this module, record their arguments
 // and return what the test queued. Test code only; single-threaded.
 
 struct TFakeWriteCall {

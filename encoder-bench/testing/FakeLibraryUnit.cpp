@@ -1,9 +1,9 @@
-#include "bench/testing/FakeLibraryUnit.h"
+#include "encoder-bench/testing/FakeLibraryUnit.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "bench/dllunit.h"
+#include "encoder-bench/dllunit.h"
 
 namespace {
 
