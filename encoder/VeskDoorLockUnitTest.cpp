@@ -16,9 +16,9 @@
 #include "common/testing/TempDirUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
-#include "encoder/Veskcom32.h"
-#include "encoder/testing/FakeVeskcom32Unit.h"
 #include "settings/LogFileUnit.h"
+#include "veskcom32/Veskcom32.h"
+#include "veskcom32/testing/FakeVeskcom32Unit.h"
 
 namespace {
 
