@@ -98,8 +98,8 @@ void RaiseOpenFileLimit() {
 
 const char kNul = '\0';
 
-// The listen backlog that the design names, measured beside the one in force.
-constexpr int kDesignBacklog = 15;
+// The short backlog of 15, measured beside the one in force.
+constexpr int kShortBacklog = 15;
 
 std::string IssueRequest(int room, bool keepOpen) {
   std::string r =
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
   // ---- Load: echo floor and door-lock server, same clients, same run.
   TEchoServer echoClose(true, TTcpServer::kListenBacklog);
   TEchoServer echoKeep(false, TTcpServer::kListenBacklog);
-  TEchoServer echoClose15(true, kDesignBacklog);
+  TEchoServer echoClose15(true, kShortBacklog);
   if (!echoClose.Start() || !echoKeep.Start() || !echoClose15.Start()) {
     std::fprintf(stderr, "the echo servers did not start\n");
     return 1;
