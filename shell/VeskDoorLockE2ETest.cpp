@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
@@ -56,10 +59,12 @@ class VeskDoorLockE2ETest : public testing::Test {
  protected:
   void SetUp() override {
     InstallPrograms(app_.Path());
-    port_ = FreePort();
-    WriteFileBytes(app_ / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
-                                            "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
-    ASSERT_TRUE(server_.Start(app_.Path(), port_)) << "the server did not start";
+    const std::optional<uint16_t> port = server_.StartOnFreePort(app_.Path(), [this](uint16_t p) {
+      WriteFileBytes(app_ / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) +
+                                              "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
+    });
+    ASSERT_TRUE(port.has_value()) << "the server did not start";
+    port_ = *port;
   }
 
   void TearDown() override { server_.Kill(); }
@@ -308,12 +313,7 @@ TEST_F(VeskDoorLockE2ETest, AStartWithoutADisplayPrintsNoPlatformNoise) {
   server_.Kill();
   TTempDir scratch;
   server_.Launch(app_.Path(), {"XDG_RUNTIME_DIR"}, scratch / "stderr");
-  bool listening = false;
-  for (int i = 0; i < 1500 && !listening && !server_.HasExited(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    listening = TPmsClient(port_).Connected();
-  }
-  ASSERT_TRUE(listening);
+  ASSERT_EQ(server_.WaitUntilListening(port_), TServerProcess::TStart::Listening);
   EXPECT_EQ(Exchange(kEraseCard), Response("200", "注销卡成功 ", 0));
   EXPECT_EQ(StopWithSigterm(), 0);
   const std::string err = ReadFileBytes(scratch / "stderr");
@@ -479,6 +479,48 @@ TEST_F(VeskDoorLockE2ETest, ASecondServerOnTheSameFolderIsRefusedAndTheFirstGoes
   // With the first one gone, the folder can be served again.
   ASSERT_TRUE(server_.Start(app_.Path(), port_));
   EXPECT_EQ(Exchange(kReadCard), Response("200", "读卡成功", 0x030624050114LL));
+}
+
+// A port that another program takes between the choice and the server's bind,
+// as on a busy machine: the start is undone at once, without waiting out its
+// time, and made again on another port; the folder keeps no trace of it.
+TEST(ServerStartE2ETest, AStartWhosePortWasTakenMovesToAnotherPort) {
+  const uint16_t taken = FreePort();
+  const int holder = ListenOnLoopback(taken);
+  ASSERT_GE(holder, 0);
+
+  TTempDir app;
+  InstallPrograms(app.Path());
+  std::vector<uint16_t> chosen;
+  TServerProcess server;
+  const std::optional<uint16_t> port = server.StartOnFreePort(
+      app.Path(),
+      [&](uint16_t p) {
+        WriteFileBytes(app / "Option.ini",
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) + "\r\n");
+      },
+      {}, 30s,
+      [&] {
+        chosen.push_back(chosen.empty() ? taken : FreePort());
+        return chosen.back();
+      });
+  close(holder);
+  ASSERT_TRUE(port.has_value());
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(*port, chosen[1]);
+
+  TPmsClient client(*port);
+  client.Send(kEraseCard + kNul);
+  EXPECT_EQ(client.Receive(), Response("200", "注销卡成功 ", 0));
+  const auto status = server.Signal(SIGTERM);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(app.Path())) {
+    if (e.path().extension() == ".LOG") log += GbkToUtf8(ReadFileBytes(e.path()));
+  }
+  EXPECT_EQ(log.find("门锁接口监听服务器启动失败:"), std::string::npos) << log;
+  EXPECT_NE(log.find("注销卡成功"), std::string::npos) << log;
 }
 
 }  // namespace
