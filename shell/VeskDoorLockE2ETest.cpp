@@ -85,6 +85,16 @@ class VeskDoorLockE2ETest : public testing::Test {
     return all;
   }
 
+  // Waits until the day's log holds `text`, at most 20 s: a point of a job
+  // that a slow server (a busy machine, a sanitizer build) reaches late.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   int StopWithSigterm() { return ExitCode(server_.Signal(SIGTERM)); }
   int WaitForExit() { return ExitCode(server_.WaitExit(30s)); }
   static int ExitCode(std::optional<int> status) {
@@ -273,7 +283,7 @@ TEST_F(VeskDoorLockE2ETest, AnIssueInsideTheEncoderAtSigtermIsAnswered) {
   SlowEncoder(700);
   TPmsClient client(port_);
   client.Send(IssueRequest("0305") + kNul);
-  std::this_thread::sleep_for(300ms);  // inside the write
+  ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));  // inside the write
   ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
   EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
   EXPECT_TRUE(client.ClosedByServer(5s));
@@ -290,10 +300,12 @@ TEST_F(VeskDoorLockE2ETest, AnIssueWaitingForTheEncoderAtSigtermIsNeverStarted) 
   SlowEncoder(700);
   TPmsClient first(port_);
   first.Send(IssueRequest("0305") + kNul);
-  std::this_thread::sleep_for(300ms);  // the first issue is inside the encoder
+  ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));  // the first issue is inside the encoder
   TPmsClient second(port_);
   second.Send(IssueRequest("0306") + kNul);
-  std::this_thread::sleep_for(300ms);  // the second waits for the first to finish
+  // The second has been read and waits for the first to finish.
+  ASSERT_TRUE(WaitForLog("<RoomNo>0306</RoomNo>"));
+  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
   EXPECT_EQ(first.Receive(), Response("200", "发卡成功", kCard0305));
   EXPECT_EQ(second.Receive(), "");
@@ -441,6 +453,8 @@ TEST_F(VeskDoorLockE2ETest, AJobStuckInTheEncoderDoesNotHangTheShutDown) {
   ASSERT_EQ(std::system(sim.c_str()), 0);
   TPmsClient reader(port_);
   reader.Send(kReadCard + kNul);
+  // The job is dispatched, and a moment later holds the job lock.
+  ASSERT_TRUE(WaitForLog(" 执行操作->\r\n"));
   std::this_thread::sleep_for(300ms);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(StopWithSigterm(), 0);
