@@ -3,7 +3,8 @@
 # NEEDED entry, found through the run path $ORIGIN alone, so a copy of bin/
 # loads the library that lies beside it and never one from the build tree.
 # BUILD_WITH_INSTALL_RPATH keeps CMake from adding the build folder's absolute
-# path to the run path of the program in bin/.
+# path to the run path of the program in bin/. Each program that links it this
+# way has a linkage test beside it (common/testing/LinkageUnit.h).
 #
 # The library is linked with --no-as-needed: the static project libraries that
 # call it come later on the link line, and Debian's default --as-needed would

@@ -10,24 +10,15 @@
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
 #include "common/TextCodecUnit.h"
+#include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 
 namespace {
 
-template <typename T>
-T* Make(QWidget* parent, const char* name, int left, int top, int width, int height,
-        const QString& text = QString()) {
-  auto* control = new T(parent);  // owned by the window
-  control->setObjectName(QString::fromLatin1(name));
-  control->setGeometry(left, top, width, height);
-  if (!text.isEmpty()) control->setText(text);
-  return control;
-}
-
 // A button of a plain form: never the default one, so Enter in an edit box
 // presses nothing.
 QPushButton* MakeButton(QWidget* parent, const char* name, int left, int top, const QString& text) {
-  auto* button = Make<QPushButton>(parent, name, left, top, 75, 25, text);
+  auto* button = MakeControl<QPushButton>(parent, name, {left, top, 75, 25}, text);
   button->setAutoDefault(false);
   return button;
 }
@@ -51,21 +42,22 @@ TDoorlockTestForm::TDoorlockTestForm() {
   OpenPortBtn = MakeButton(this, "OpenPortBtn", 144, 24, QStringLiteral("打开串口"));
   beepBtn = MakeButton(this, "beepBtn", 280, 24, QStringLiteral("Beep"));
   ClosePortBtn = MakeButton(this, "ClosePortBtn", 424, 24, QStringLiteral("关闭串口"));
-  Label2 = Make<QLabel>(this, "Label2", 104, 152, 27, 13, QStringLiteral("楼号:"));
-  RoomBuildingCodeTxt = Make<QLineEdit>(this, "RoomBuildingCodeTxt", 160, 152, 71, 21, "00");
-  Label3 = Make<QLabel>(this, "Label3", 248, 152, 27, 13, QStringLiteral("楼层:"));
-  RoomFloorCodeTxt = Make<QLineEdit>(this, "RoomFloorCodeTxt", 280, 152, 71, 21, "01");
-  Label4 = Make<QLabel>(this, "Label4", 392, 152, 27, 13, QStringLiteral("房号:"));
-  RoomNoTxt = Make<QLineEdit>(this, "RoomNoTxt", 424, 152, 71, 21, "01");
-  Label7 = Make<QLabel>(this, "Label7", 96, 200, 60, 13, QStringLiteral("起始时间："));
-  CheckInDateTimeTxt = Make<QLineEdit>(this, "CheckInDateTimeTxt", 160, 200, 121, 21);
-  Label8 = Make<QLabel>(this, "Label8", 304, 200, 12, 13, QStringLiteral("到"));
-  CheckOutDateTimeTxt = Make<QLineEdit>(this, "CheckOutDateTimeTxt", 336, 200, 121, 21);
+  Label2 = MakeControl<QLabel>(this, "Label2", {104, 152, 27, 13}, QStringLiteral("楼号:"));
+  RoomBuildingCodeTxt =
+      MakeControl<QLineEdit>(this, "RoomBuildingCodeTxt", {160, 152, 71, 21}, "00");
+  Label3 = MakeControl<QLabel>(this, "Label3", {248, 152, 27, 13}, QStringLiteral("楼层:"));
+  RoomFloorCodeTxt = MakeControl<QLineEdit>(this, "RoomFloorCodeTxt", {280, 152, 71, 21}, "01");
+  Label4 = MakeControl<QLabel>(this, "Label4", {392, 152, 27, 13}, QStringLiteral("房号:"));
+  RoomNoTxt = MakeControl<QLineEdit>(this, "RoomNoTxt", {424, 152, 71, 21}, "01");
+  Label7 = MakeControl<QLabel>(this, "Label7", {96, 200, 60, 13}, QStringLiteral("起始时间："));
+  CheckInDateTimeTxt = MakeControl<QLineEdit>(this, "CheckInDateTimeTxt", {160, 200, 121, 21});
+  Label8 = MakeControl<QLabel>(this, "Label8", {304, 200, 12, 13}, QStringLiteral("到"));
+  CheckOutDateTimeTxt = MakeControl<QLineEdit>(this, "CheckOutDateTimeTxt", {336, 200, 121, 21});
   WriteCardBtn = MakeButton(this, "WriteCardBtn", 424, 248, QStringLiteral("写卡"));
   IsCopyCheckBox =
-      Make<QCheckBox>(this, "IsCopyCheckBox", 320, 256, 57, 17, QStringLiteral("复制"));
-  Label1 = Make<QLabel>(this, "Label1", 104, 312, 24, 13, QStringLiteral("卡号"));
-  CardNoTxt = Make<QLineEdit>(this, "CardNoTxt", 160, 304, 121, 21);
+      MakeControl<QCheckBox>(this, "IsCopyCheckBox", {320, 256, 57, 17}, QStringLiteral("复制"));
+  Label1 = MakeControl<QLabel>(this, "Label1", {104, 312, 24, 13}, QStringLiteral("卡号"));
+  CardNoTxt = MakeControl<QLineEdit>(this, "CardNoTxt", {160, 304, 121, 21});
   ReadCardBtn = MakeButton(this, "ReadCardBtn", 320, 304, QStringLiteral("读卡"));
   EraseCardBtn = MakeButton(this, "EraseCardBtn", 424, 304, QStringLiteral("销卡"));
 

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
 
@@ -21,14 +22,6 @@ const char* const kRestartText = "参数已经发生变化,请重新启动程序
 const char* const kPortChoices[] = {"COM1", "COM2", "COM3", "COM4", "COM5",
                                     "COM6", "COM7", "COM8", "COM9", "COM10"};
 
-template <typename T>
-T* Control(QWidget* parent, const char* name, int left, int top, int width, int height) {
-  auto* control = new T(parent);
-  control->setObjectName(QString::fromLatin1(name));
-  control->setGeometry(left, top, width, height);
-  return control;
-}
-
 }  // namespace
 
 TOptionForm::TOptionForm(TOption& option, QWidget* parent) : QDialog(parent), edit_(option) {
@@ -39,18 +32,18 @@ TOptionForm::TOptionForm(TOption& option, QWidget* parent) : QDialog(parent), ed
   // 556 x 451 client area), which leaves the client area that Qt sizes.
   setFixedSize(323, 190);
 
-  Label1 = Control<QLabel>(this, "Label1", 49, 49, 72, 13);
+  Label1 = MakeControl<QLabel>(this, "Label1", {49, 49, 72, 13});
   Label1->setText(QString::fromUtf8(kPortLabel));
 
-  PortCmb = Control<QComboBox>(this, "PortCmb", 128, 48, 145, 21);
+  PortCmb = MakeControl<QComboBox>(this, "PortCmb", {128, 48, 145, 21});
   PortCmb->setEditable(true);
   for (const char* name : kPortChoices) PortCmb->addItem(QString::fromLatin1(name));
   // The list stops at COM10; any other name, typed or stored, stays as text.
   PortCmb->setCurrentText(QString::fromStdString(edit_.OldPortName()));
 
-  OKBtn = Control<QPushButton>(this, "OKBtn", 64, 107, 75, 25);
+  OKBtn = MakeControl<QPushButton>(this, "OKBtn", {64, 107, 75, 25});
   OKBtn->setText(QString::fromUtf8(kOKCaption));
-  CancelBtn = Control<QPushButton>(this, "CancelBtn", 184, 106, 75, 25);
+  CancelBtn = MakeControl<QPushButton>(this, "CancelBtn", {184, 106, 75, 25});
   CancelBtn->setText(QString::fromUtf8(kCancelCaption));
 
   connect(OKBtn, &QPushButton::clicked, this, &TOptionForm::OKBtnClick);

@@ -56,7 +56,7 @@ class TOptionFormTest : public QObject {
     dir_.reset();
   }
 
-  void ControlsAreNamedAndPlacedAsDesigned() {
+  void ControlsAreNamedAndPlacedAtTheirFixedPositions() {
     option_->PortName = "COM12";  // not in the list: shown as text all the same
     TOptionForm form(*option_);
     QCOMPARE(form.windowTitle(), QString("OptionForm"));

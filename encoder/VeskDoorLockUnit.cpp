@@ -11,8 +11,8 @@
 #include "encoder/CardNumberUnit.h"
 #include "encoder/OptionFormUnit.h"
 #include "encoder/OptionUnit.h"
-#include "encoder/Veskcom32.h"
 #include "settings/LogFileUnit.h"
+#include "veskcom32/Veskcom32.h"
 
 namespace {
 

@@ -20,7 +20,7 @@ class TOption;
 // message box is shown.
 std::mutex& DeviceLock();
 
-// The door-lock device over the encoder library (encoder/Veskcom32.h): writes
+// The door-lock device over the encoder library (veskcom32/Veskcom32.h): writes
 // guest cards (lock number, start hour, issue number within the hour, validity
 // in days, loss-report flag), reads them back into card numbers, cancels them
 // by overwriting with a fixed dead card, and numbers cards with the per-hour

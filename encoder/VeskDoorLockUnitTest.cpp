@@ -16,9 +16,9 @@
 #include "common/testing/TempDirUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
-#include "encoder/Veskcom32.h"
-#include "encoder/testing/FakeVeskcom32Unit.h"
 #include "settings/LogFileUnit.h"
+#include "veskcom32/Veskcom32.h"
+#include "veskcom32/testing/FakeVeskcom32Unit.h"
 
 namespace {
 
@@ -207,7 +207,7 @@ TEST_F(VeskDoorLockTest, TheCardNumberIsReadFromBothBuffersAsHexadecimal) {
     std::string cardData;
     std::optional<int64_t> cardNo;
   } cases[] = {
-      {"the documented example", "00000101", "24010113000", 1104410640659},
+      {"a card for room 0101 from 2024-01-01 13:00", "00000101", "24010113000", 1104410640659},
       {"hex letters in either case", "0000A1b2", "2401011", 0xA1B22401011},
       {"no NUL: at most 8 bytes of the lock number", "0000010199", "24010113", 1104410640659},
       {"no NUL: at most 41 bytes of card data", "00000101", std::string(45, '9'), 0x010199999999},

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include "gui/ControlUnit.h"
 #include "shell/FormStyleUnit.h"
 #include "shell/GlyphUnit.h"
 

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "common/VeskErrorUnit.h"
+#include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "settings/SysOptionUnit.h"

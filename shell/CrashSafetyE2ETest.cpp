@@ -89,13 +89,15 @@ std::set<std::string> RecordedRegisterIds(sqlite3* db) {
 TEST(CrashSafetyE2ETest, SigkillDuringAnIssueStormLosesNothingThatWasPromised) {
   TTempDir app;
   InstallPrograms(app.Path());
-  const uint16_t port = FreePort();
-  const std::string portText = std::to_string(port);
   // Keys of both sections, a comment and a foreign section: all must survive.
-  WriteFileBytes(app / "Option.ini", "; front desk 3\r\n[SysOption]\r\nDoorlockPortNo=" + portText +
-                                         "\r\nWriteLog=1\r\n[DoorlockOption]\r\nPortName=COM1\r\n"
-                                         "SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n"
-                                         "DelayMinutes=0\r\n[Other]\r\nKeep=me\r\n");
+  const auto writeOptions = [&](uint16_t port) {
+    WriteFileBytes(app / "Option.ini",
+                   "; front desk 3\r\n[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                       "\r\nWriteLog=1\r\n[DoorlockOption]\r\nPortName=COM1\r\n"
+                       "SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n"
+                       "DelayMinutes=0\r\n[Other]\r\nKeep=me\r\n");
+  };
+  uint16_t port = 0;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> killAfterMs(30, 700);
   std::set<std::string> answered;  // RegisterIds of every issue answered "200"
@@ -104,7 +106,15 @@ TEST(CrashSafetyE2ETest, SigkillDuringAnIssueStormLosesNothingThatWasPromised) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TServerProcess server;
-    ASSERT_TRUE(server.Start(app.Path(), port)) << "the server did not start";
+    if (round == 0) {
+      // The first start chooses the port that every round then uses.
+      const std::optional<uint16_t> chosen = server.StartOnFreePort(app.Path(), writeOptions);
+      ASSERT_TRUE(chosen.has_value()) << "the server did not start";
+      port = *chosen;
+    } else {
+      ASSERT_TRUE(server.Start(app.Path(), port)) << "the server did not start";
+    }
+    const std::string portText = std::to_string(port);
 
     std::atomic<int> issued{0};
     std::mutex mu;

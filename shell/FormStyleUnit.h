@@ -2,21 +2,12 @@
 
 #include <QFont>
 #include <QLineEdit>
-#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 
-// Small helpers that build the shell's windows the same way everywhere.
-
-// Creates a child control with its fixed name as objectName, at a fixed place.
-template <typename T>
-T* MakeControl(QWidget* parent, const char* name, const QRect& geometry) {
-  auto* control = new T(parent);  // owned by the parent widget
-  control->setObjectName(QString::fromLatin1(name));
-  control->setGeometry(geometry);
-  return control;
-}
+// Small helpers that give the shell's dialogs the same frame everywhere; their
+// controls are made with gui/ControlUnit.h.
 
 // A fixed-size dialog frame with the given caption and client size, in 宋体 9 pt.
 inline void SetDialogFrame(QWidget* dialog, const QString& caption, const QSize& client) {

@@ -16,6 +16,7 @@
 
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "settings/LogFileUnit.h"
@@ -53,28 +54,23 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
   setObjectName("MainForm");
   setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
 
-  StatusBar = new QStatusBar(this);
-  StatusBar->setObjectName("StatusBar");
+  StatusBar = MakeControl<QStatusBar>(this, "StatusBar");
   setStatusBar(StatusBar);
 
-  auto* client = new QWidget(this);
-  client->setObjectName("ClientArea");
-  InfoMemo = new QPlainTextEdit(client);
-  InfoMemo->setObjectName("InfoMemo");
-  InfoMemo->setGeometry(0, 0, 857, 401);  // keeps its size when the window is resized
+  auto* client = MakeControl<QWidget>(this, "ClientArea");
+  // Keeps its size when the window is resized.
+  InfoMemo = MakeControl<QPlainTextEdit>(client, "InfoMemo", {0, 0, 857, 401});
   InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   client->setMinimumSize(857, 401);
   setCentralWidget(client);
 
-  ToolBar = new QToolBar(this);
-  ToolBar->setObjectName("ToolBar");
+  ToolBar = MakeControl<QToolBar>(this, "ToolBar");
   ToolBar->setMovable(false);
   ToolBar->setIconSize(QSize(16, 16));
   addToolBar(ToolBar);
 
-  MainMenu = new QMenuBar(this);
-  MainMenu->setObjectName("MainMenu");
+  MainMenu = MakeControl<QMenuBar>(this, "MainMenu");
   setMenuBar(MainMenu);
 
   for (int i = 0; i < static_cast<int>(ImageList.size()); ++i) ImageList[i] = ActionGlyph(i);

@@ -103,11 +103,14 @@ class RecordStoreE2ETest : public testing::Test {
  protected:
   void SetUp() override {
     InstallPrograms(app_.Path());
-    port_ = FreePort();
-    WriteFileBytes(app_ / "Option.ini",
-                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
-                       "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-    ASSERT_TRUE(server_.Start(app_.Path(), port_)) << "the server did not start";
+    const std::optional<uint16_t> port = server_.StartOnFreePort(app_.Path(), [this](uint16_t p) {
+      WriteFileBytes(
+          app_ / "Option.ini",
+          "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) +
+              "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    });
+    ASSERT_TRUE(port.has_value()) << "the server did not start";
+    port_ = *port;
   }
 
   void TearDown() override { server_.Kill(); }

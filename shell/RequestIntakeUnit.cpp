@@ -7,7 +7,7 @@ namespace {
 
 constexpr size_t kReadChunk = 4096;
 
-// Step 2 of a turn: the next frame, or false when the connection ends first.
+// The next frame of a turn, or false when the connection ends first.
 bool ReadFrame(TIntakeContext& context, std::string* frame) {
   for (;;) {
     switch (context.Framer().Next(frame)) {

@@ -39,13 +39,15 @@ struct TDesk {
 
   bool Start(const std::string& recordStore) {
     InstallPrograms(App.Path());
-    Port = FreePort();
-    WriteFileBytes(App / "Option.ini",
-                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(Port) +
-                       "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"
-                       "RecordStore=" +
-                       recordStore + "\r\n");
-    return Server.Start(App.Path(), Port);
+    const std::optional<uint16_t> port = Server.StartOnFreePort(App.Path(), [&](uint16_t p) {
+      WriteFileBytes(App / "Option.ini",
+                     "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) +
+                         "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"
+                         "RecordStore=" +
+                         recordStore + "\r\n");
+    });
+    Port = port.value_or(0);
+    return port.has_value();
   }
 
   std::string Issue(const std::string& registerId, bool isCopy) {

@@ -17,11 +17,15 @@
 class TTcpConnection {
  public:
   virtual ~TTcpConnection() = default;
-  // Reads what has arrived (blocking until something does). Returns the number
-  // of bytes, 0 when the peer closed or the listener is stopping (once the bytes
-  // already received are read), or a failure.
+  // Reads what has arrived into `buffer` (blocking until something does) and
+  // sets *received to the number of bytes read: at least 1, or 0 when the peer
+  // closed or the listener is stopping (once the bytes already received are
+  // read). Returns ok in both cases, or the socket's failure with *received 0
+  // (code: Asio's error value, for a socket error the system's errno, such as
+  // ECONNRESET).
   [[nodiscard]] virtual TStatus Read(char* buffer, size_t size, size_t* received) = 0;
-  // Sends all of `bytes`.
+  // Sends all of `bytes`. Returns ok, or the socket's failure (code as for
+  // Read, such as EPIPE).
   [[nodiscard]] virtual TStatus Write(std::string_view bytes) = 0;
   // True once the listener's Stop has begun: work already under way may finish
   // and answer, nothing new may start. Any thread.

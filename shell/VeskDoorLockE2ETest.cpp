@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
@@ -56,10 +59,12 @@ class VeskDoorLockE2ETest : public testing::Test {
  protected:
   void SetUp() override {
     InstallPrograms(app_.Path());
-    port_ = FreePort();
-    WriteFileBytes(app_ / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
-                                            "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
-    ASSERT_TRUE(server_.Start(app_.Path(), port_)) << "the server did not start";
+    const std::optional<uint16_t> port = server_.StartOnFreePort(app_.Path(), [this](uint16_t p) {
+      WriteFileBytes(app_ / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) +
+                                              "\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
+    });
+    ASSERT_TRUE(port.has_value()) << "the server did not start";
+    port_ = *port;
   }
 
   void TearDown() override { server_.Kill(); }
@@ -78,6 +83,16 @@ class VeskDoorLockE2ETest : public testing::Test {
       if (e.path().extension() == ".LOG") all += GbkToUtf8(ReadFileBytes(e.path()));
     }
     return all;
+  }
+
+  // Waits until the day's log holds `text`, at most 20 s: a point of a job
+  // that a slow server (a busy machine, a sanitizer build) reaches late.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   int StopWithSigterm() { return ExitCode(server_.Signal(SIGTERM)); }
@@ -268,7 +283,7 @@ TEST_F(VeskDoorLockE2ETest, AnIssueInsideTheEncoderAtSigtermIsAnswered) {
   SlowEncoder(700);
   TPmsClient client(port_);
   client.Send(IssueRequest("0305") + kNul);
-  std::this_thread::sleep_for(300ms);  // inside the write
+  ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));  // inside the write
   ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
   EXPECT_EQ(client.Receive(), Response("200", "发卡成功", kCard0305));
   EXPECT_TRUE(client.ClosedByServer(5s));
@@ -285,10 +300,12 @@ TEST_F(VeskDoorLockE2ETest, AnIssueWaitingForTheEncoderAtSigtermIsNeverStarted) 
   SlowEncoder(700);
   TPmsClient first(port_);
   first.Send(IssueRequest("0305") + kNul);
-  std::this_thread::sleep_for(300ms);  // the first issue is inside the encoder
+  ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));  // the first issue is inside the encoder
   TPmsClient second(port_);
   second.Send(IssueRequest("0306") + kNul);
-  std::this_thread::sleep_for(300ms);  // the second waits for the first to finish
+  // The second has been read and waits for the first to finish.
+  ASSERT_TRUE(WaitForLog("<RoomNo>0306</RoomNo>"));
+  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(kill(server_.Pid(), SIGTERM), 0);
   EXPECT_EQ(first.Receive(), Response("200", "发卡成功", kCard0305));
   EXPECT_EQ(second.Receive(), "");
@@ -308,12 +325,7 @@ TEST_F(VeskDoorLockE2ETest, AStartWithoutADisplayPrintsNoPlatformNoise) {
   server_.Kill();
   TTempDir scratch;
   server_.Launch(app_.Path(), {"XDG_RUNTIME_DIR"}, scratch / "stderr");
-  bool listening = false;
-  for (int i = 0; i < 1500 && !listening && !server_.HasExited(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    listening = TPmsClient(port_).Connected();
-  }
-  ASSERT_TRUE(listening);
+  ASSERT_EQ(server_.WaitUntilListening(port_), TServerProcess::TStart::Listening);
   EXPECT_EQ(Exchange(kEraseCard), Response("200", "注销卡成功 ", 0));
   EXPECT_EQ(StopWithSigterm(), 0);
   const std::string err = ReadFileBytes(scratch / "stderr");
@@ -441,6 +453,8 @@ TEST_F(VeskDoorLockE2ETest, AJobStuckInTheEncoderDoesNotHangTheShutDown) {
   ASSERT_EQ(std::system(sim.c_str()), 0);
   TPmsClient reader(port_);
   reader.Send(kReadCard + kNul);
+  // The job is dispatched, and a moment later holds the job lock.
+  ASSERT_TRUE(WaitForLog(" 执行操作->\r\n"));
   std::this_thread::sleep_for(300ms);
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(StopWithSigterm(), 0);
@@ -479,6 +493,48 @@ TEST_F(VeskDoorLockE2ETest, ASecondServerOnTheSameFolderIsRefusedAndTheFirstGoes
   // With the first one gone, the folder can be served again.
   ASSERT_TRUE(server_.Start(app_.Path(), port_));
   EXPECT_EQ(Exchange(kReadCard), Response("200", "读卡成功", 0x030624050114LL));
+}
+
+// A port that another program takes between the choice and the server's bind,
+// as on a busy machine: the start is undone at once, without waiting out its
+// time, and made again on another port; the folder keeps no trace of it.
+TEST(ServerStartE2ETest, AStartWhosePortWasTakenMovesToAnotherPort) {
+  const uint16_t taken = FreePort();
+  const int holder = ListenOnLoopback(taken);
+  ASSERT_GE(holder, 0);
+
+  TTempDir app;
+  InstallPrograms(app.Path());
+  std::vector<uint16_t> chosen;
+  TServerProcess server;
+  const std::optional<uint16_t> port = server.StartOnFreePort(
+      app.Path(),
+      [&](uint16_t p) {
+        WriteFileBytes(app / "Option.ini",
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) + "\r\n");
+      },
+      {}, 30s,
+      [&] {
+        chosen.push_back(chosen.empty() ? taken : FreePort());
+        return chosen.back();
+      });
+  close(holder);
+  ASSERT_TRUE(port.has_value());
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(*port, chosen[1]);
+
+  TPmsClient client(*port);
+  client.Send(kEraseCard + kNul);
+  EXPECT_EQ(client.Receive(), Response("200", "注销卡成功 ", 0));
+  const auto status = server.Signal(SIGTERM);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(app.Path())) {
+    if (e.path().extension() == ".LOG") log += GbkToUtf8(ReadFileBytes(e.path()));
+  }
+  EXPECT_EQ(log.find("门锁接口监听服务器启动失败:"), std::string::npos) << log;
+  EXPECT_NE(log.find("注销卡成功"), std::string::npos) << log;
 }
 
 }  // namespace

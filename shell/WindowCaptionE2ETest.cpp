@@ -245,12 +245,16 @@ TEST(WindowCaptionE2ETest, EachWindowShowsItsOwnCaptionOnAnX11Display) {
   ASSERT_TRUE(desktop.Connected()) << display.Name();
 
   InstallPrograms(app.Path());
-  const uint16_t port = FreePort();
-  WriteFileBytes(app / "Option.ini",
-                 "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
   TServerProcess server;
-  ASSERT_TRUE(server.Start(app.Path(), port,
-                           {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.Name(), "XAUTHORITY"}));
+  ASSERT_TRUE(
+      server
+          .StartOnFreePort(app.Path(),
+                           [&](uint16_t port) {
+                             WriteFileBytes(app / "Option.ini", "[SysOption]\r\nDoorlockPortNo=" +
+                                                                    std::to_string(port) + "\r\n");
+                           },
+                           {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display.Name(), "XAUTHORITY"})
+          .has_value());
 
   const std::optional<TTopWindow> main = desktop.WaitForWindow("青禾Tavo门锁接口");
   ASSERT_TRUE(main.has_value());

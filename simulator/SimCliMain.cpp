@@ -14,6 +14,7 @@
 
 #include "simulator/SimStateUnit.h"
 #include "simulator/SimStoreUnit.h"
+#include "veskcom32/Veskcom32.h"
 
 namespace {
 
@@ -79,7 +80,10 @@ int Run(const std::vector<std::string_view>& args) {
     });
   }
   if (command == "insert-card" && n == 3) {
-    if (args[1].size() > 8 || args[2].size() > 41) return Usage();
+    if (args[1].size() > static_cast<size_t>(kVeskLockNoChars) ||
+        args[2].size() > static_cast<size_t>(kVeskCardDataChars)) {
+      return Usage();
+    }
     return Change(store, [&](TSimState& s) {
       s.Slot = TSimSlot::Card;
       s.CardLockNo = std::string(args[1]);

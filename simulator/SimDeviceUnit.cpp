@@ -4,11 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include "veskcom32/Veskcom32.h"
+
 namespace {
 
-constexpr size_t kWriteBufferBytes = 193;
-constexpr size_t kLockNoChars = 8;
-constexpr size_t kCardDataChars = 41;
+// The buffer sizes every caller of the library shares.
+constexpr auto kWriteBufferBytes = static_cast<size_t>(kVeskWriteBufferSize);
+constexpr auto kLockNoChars = static_cast<size_t>(kVeskLockNoChars);
+constexpr auto kCardDataChars = static_cast<size_t>(kVeskCardDataChars);
+// The time text a card holds: yymmddhh.
 constexpr size_t kTimeTextChars = 8;
 constexpr int kMaxSerialInHour = 63;
 constexpr int kMaxStoredLength = 999;

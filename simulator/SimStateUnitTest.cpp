@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(SimStateTest, TheFreshStateIsWrittenAsDocumented) {
+TEST(SimStateTest, TheFreshStateIsWrittenWithEveryKeyAndItsComment) {
   EXPECT_EQ(FormatSimState(TSimState{}),
             "# Simulated encoder state (libveskcom32.so). Edit with veskcom-sim or by hand.\n"
             "port=closed\n"

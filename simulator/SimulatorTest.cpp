@@ -20,9 +20,9 @@
 
 #include "common/testing/CommandUnit.h"
 #include "common/testing/TempDirUnit.h"
-#include "encoder/Veskcom32.h"
 #include "simulator/SimStateUnit.h"
 #include "simulator/SimStoreUnit.h"
+#include "veskcom32/Veskcom32.h"
 
 namespace {
 

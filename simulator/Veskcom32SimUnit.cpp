@@ -14,7 +14,7 @@
 #include "simulator/SimStoreUnit.h"
 
 #pragma GCC visibility push(default)
-#include "encoder/Veskcom32.h"
+#include "veskcom32/Veskcom32.h"
 #pragma GCC visibility pop
 
 namespace {

@@ -109,6 +109,33 @@ class TTinyServer {
   std::string received_;  // Written by the server thread only until it is joined.
 };
 
+// A loopback port bound but not listening, held for the object's life: a
+// connection to it is refused, and no other socket (another test's listener,
+// an outgoing connection) can take it meanwhile, as could happen to the port
+// of a listener just closed.
+class TRefusingPort {
+ public:
+  TRefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~TRefusingPort() { close(fd_); }
+  TRefusingPort(const TRefusingPort&) = delete;
+  TRefusingPort& operator=(const TRefusingPort&) = delete;
+
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 TPmsCheckOptions At(const std::string& port, std::chrono::milliseconds timeout = 10s) {
   TPmsCheckOptions options;
   options.Host = "127.0.0.1";
@@ -157,9 +184,9 @@ TEST(PmsCheckTest, EachWayOfGettingNoAnswerHasItsOutcomeAndText) {
     EXPECT_TRUE(result.Response.empty());
   }
 
-  // Nothing listening: the port of a closed listener.
-  std::string freePort;
-  { freePort = TTinyServer(TBehaviour::Close).Port(); }
+  // Nothing listening there.
+  const TRefusingPort nothingListens;
+  const std::string freePort = nothingListens.Port();
   const TPmsCheckResult refused = RunPmsCheck(At(freePort));
   EXPECT_EQ(refused.Outcome, TPmsCheckOutcome::Refused);
   EXPECT_EQ(PmsCheckExitStatus(refused.Outcome), 3);
@@ -215,8 +242,8 @@ TEST_F(PmsCheckToolTest, PrintsTheResponseAndTheRoundTripOrSaysWhatFailed) {
     EXPECT_EQ(Run("127.0.0.1 " + server.Port()), 5);
     EXPECT_NE(err_.find("the connection was closed without a response"), std::string::npos);
   }
-  std::string freePort;
-  { freePort = TTinyServer(TBehaviour::Close).Port(); }
+  const TRefusingPort nothingListens;
+  const std::string freePort = nothingListens.Port();
   EXPECT_EQ(Run("127.0.0.1 " + freePort), 3);
   EXPECT_EQ(err_, "vesk-pms-check: 127.0.0.1:" + freePort +
                       ": connection refused (nothing listens on this port)\n");
@@ -246,11 +273,13 @@ TEST_F(PmsCheckToolTest, ABadCommandLineOrRequestFileSendsNothing) {
 TEST_F(PmsCheckToolTest, TheRealServerAnswersACardReadAndClosesOnGarbage) {
   TTempDir app;
   vesk_testing::InstallPrograms(app.Path());
-  const uint16_t port = vesk_testing::FreePort();
-  WriteFileBytes(app / "Option.ini",
-                 "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
   vesk_testing::TServerProcess server;
-  ASSERT_TRUE(server.Start(app.Path(), port));
+  const std::optional<uint16_t> started = server.StartOnFreePort(app.Path(), [&](uint16_t p) {
+    WriteFileBytes(app / "Option.ini",
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) + "\r\n");
+  });
+  ASSERT_TRUE(started.has_value());
+  const uint16_t port = *started;
 
   // A blank card lies on the simulated encoder: the read fails, and says so.
   // Beside the server, the tool finds the port in its Option.ini.

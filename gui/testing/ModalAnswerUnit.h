@@ -36,16 +36,21 @@ void ActOnNextModal(std::function<void(T*)> act, int timeoutMs = 5000) {
   timer->start();
 }
 
+// Records what `box` shows into *seen.
+inline void RecordMessageBox(const QMessageBox* box, TSeenMessage* seen) {
+  seen->Shown = true;
+  seen->Title = box->windowTitle();
+  seen->Text = box->text();
+  seen->Icon = box->icon();
+  seen->Format = box->textFormat();
+}
+
 // Waits for the next modal message box, records what it shows into *seen and
 // presses OK.
 inline void AnswerNextMessageBox(TSeenMessage* seen, int timeoutMs = 5000) {
   ActOnNextModal<QMessageBox>(
       [seen](QMessageBox* box) {
-        seen->Shown = true;
-        seen->Title = box->windowTitle();
-        seen->Text = box->text();
-        seen->Icon = box->icon();
-        seen->Format = box->textFormat();
+        RecordMessageBox(box, seen);
         box->accept();
       },
       timeoutMs);

@@ -239,29 +239,46 @@ class TPostgresCluster {
                    "host all vesk_desk 127.0.0.1/32 scram-sha-256\n"
                    "host all all 127.0.0.1/32 trust\n");
     if (chown(hba.c_str(), uid_, gid_) != 0) return "cannot give pg_hba.conf to postgres";
-    port_ = FreePort();
-    return Start() ? std::string() : error_;
+    // A port that another program takes between the choice and the server's
+    // bind makes the server end at start: it is then tried on another one.
+    for (int attempt = 1;; ++attempt) {
+      port_ = FreePort();
+      const size_t logged = ReadFileQuietly((dir_ / "server.log").string()).value_or("").size();
+      if (Start()) return "";
+      const std::string log = ReadFileQuietly((dir_ / "server.log").string()).value_or("");
+      const bool portTaken = log.find("Address already in use", logged) != std::string::npos;
+      if (!portTaken || attempt == kPortAttempts) return error_;
+    }
   }
 
-  // The processes whose parent is `parent`, from /proc.
-  static std::vector<pid_t> ChildrenOf(pid_t parent) {
+ public:
+  // The processes whose parent is `parent`, from `procRoot` (/proc). A process
+  // that ends during the scan, so that its entry can no longer be read, is
+  // not one of them. Never throws but for memory.
+  static std::vector<pid_t> ChildrenOf(pid_t parent,
+                                       const std::filesystem::path& procRoot = "/proc") {
     std::vector<pid_t> children;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (std::filesystem::directory_iterator it(procRoot, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
-      const std::string stat = ReadFileBytes(entry.path() / "stat");
-      const size_t close = stat.rfind(')');
+      const std::optional<std::string> stat = ReadFileQuietly((it->path() / "stat").string());
+      if (!stat) continue;
+      const size_t close = stat->rfind(')');
       if (close == std::string::npos) continue;
       char state = 0;
       int ppid = 0;
-      if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-        children.push_back(static_cast<pid_t>(std::stoi(name)));
+      if (sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+        children.push_back(static_cast<pid_t>(std::stol(name)));
       }
     }
     return children;
   }
+
+ private:
+  static constexpr int kPortAttempts = 5;
 
   // Starts `args` as the cluster's owner with its output in `log`.
   pid_t Spawn(const std::vector<std::string>& args, const std::filesystem::path& log,

@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +26,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include "common/TextCodecUnit.h"
 #include "common/testing/CommandUnit.h"
+#include "common/testing/TempDirUnit.h"
 
 namespace vesk_testing {
 
@@ -112,26 +118,120 @@ class TPmsClient {
   bool closedByPeer_ = false;
 };
 
+// How many times the day's logs in `appDir` hold the line the server writes
+// when its listener cannot start (its port taken): "门锁接口监听服务器启动失败:"
+// and the error.
+inline size_t ListenerFailuresLogged(const fs::path& appDir) {
+  static const std::string kFailedGbk = Utf8ToGbk("门锁接口监听服务器启动失败:");
+  size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(appDir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".LOG") continue;
+    const std::string log = ReadFileQuietly(it->path().string()).value_or("");
+    for (size_t at = log.find(kFailedGbk); at != std::string::npos;
+         at = log.find(kFailedGbk, at + 1)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// True when process `pid` itself holds a socket listening on TCP `port` (IPv4),
+// from /proc/net/tcp and the process's descriptors: a listener of another
+// program on the same port does not count.
+inline bool ListensOn(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes;
+  std::istringstream table(ReadFileQuietly("/proc/net/tcp").value_or(""));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode)) {
+      continue;
+    }
+    const size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(it->path(), linkError).string();
+    if (linkError || target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9)) > 0) return true;
+  }
+  return false;
+}
+
 // VeskDoorLock started from an application folder, offscreen.
 class TServerProcess {
  public:
+  enum class TStart {
+    Listening,  // the process listens on the port and accepts a connection
+    PortTaken,  // its listener could not start (logged); the process was killed
+    Failed,     // it exited, or did not listen within the time
+  };
+
   TServerProcess() = default;
   ~TServerProcess() { Kill(); }
   TServerProcess(const TServerProcess&) = delete;
   TServerProcess& operator=(const TServerProcess&) = delete;
 
-  // Starts appDir/VeskDoorLock and waits until `port` accepts connections.
+  // Starts appDir/VeskDoorLock and waits until it listens on `port`; false at
+  // once when its log says the port is taken, or when it exits first.
   // `extraEnv` entries are "NAME=value", or "NAME" to remove the variable.
   bool Start(const fs::path& appDir, uint16_t port, const std::vector<std::string>& extraEnv = {},
              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     Launch(appDir, extraEnv);
+    return WaitUntilListening(port, timeout) == TStart::Listening;
+  }
+
+  // Chooses a port with `choosePort` (FreePort unless told otherwise), lets
+  // `configure(port)` write it where the server reads it (Option.ini) and
+  // starts the server. A start whose port was taken meanwhile (by another
+  // test's server, say) is undone, so the folder holds nothing of it, and made
+  // again on another port, up to 5 times in all. Returns the port the server
+  // listens on, or nothing when it did not start.
+  std::optional<uint16_t> StartOnFreePort(
+      const fs::path& appDir, const std::function<void(uint16_t)>& configure,
+      const std::vector<std::string>& extraEnv = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+      const std::function<uint16_t()>& choosePort = FreePort) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const uint16_t port = choosePort();
+      const std::map<fs::path, std::string> before = SmallFiles(appDir);
+      configure(port);
+      Launch(appDir, extraEnv);
+      const TStart started = WaitUntilListening(port, timeout);
+      if (started == TStart::Listening) return port;
+      if (started == TStart::Failed) return std::nullopt;
+      Restore(appDir, before);
+    }
+    return std::nullopt;
+  }
+
+  // Waits, after Launch, until the process listens on `port` and accepts a
+  // connection there. Ends early with PortTaken (killing the process) when its
+  // day's log gains the line of a listener that could not start, and with
+  // Failed when the process exits.
+  TStart WaitUntilListening(uint16_t port,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (HasExited()) return false;
-      if (TPmsClient(port).Connected()) return true;
+      if (HasExited()) return TStart::Failed;
+      if (ListenerFailuresLogged(appDir_) > failuresAtLaunch_) {
+        Kill();
+        return TStart::PortTaken;
+      }
+      if (ListensOn(pid_, port) && TPmsClient(port).Connected()) return TStart::Listening;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return TStart::Failed;
   }
 
   // Starts appDir/VeskDoorLock and returns at once. Its standard error goes to
@@ -140,6 +240,8 @@ class TServerProcess {
   void Launch(const fs::path& appDir, const std::vector<std::string>& extraEnv = {},
               const fs::path& stderrFile = {}) {
     const std::string exe = (appDir / "VeskDoorLock").string();
+    appDir_ = appDir;
+    failuresAtLaunch_ = ListenerFailuresLogged(appDir);
     pid_ = fork();
     if (pid_ == 0) {
       setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -196,14 +298,46 @@ class TServerProcess {
   void Kill() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
       pid_ = -1;
     }
   }
 
  private:
+  // The files of `dir` small enough to be data (the programs are larger),
+  // with their bytes.
+  static std::map<fs::path, std::string> SmallFiles(const fs::path& dir) {
+    std::map<fs::path, std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sizeError;
+      if (!it->is_regular_file(sizeError) || it->file_size(sizeError) > (1u << 20)) continue;
+      if (const auto bytes = ReadFileQuietly(it->path().string())) files[it->path()] = *bytes;
+    }
+    return files;
+  }
+
+  // Puts the small files of `dir` back as `before` holds them and removes the
+  // ones made since: the folder is as it was before a start that failed.
+  static void Restore(const fs::path& dir, const std::map<fs::path, std::string>& before) {
+    std::error_code ec;
+    std::vector<fs::path> made;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sizeError;
+      if (!it->is_regular_file(sizeError) || it->file_size(sizeError) > (1u << 20)) continue;
+      if (before.count(it->path()) == 0) made.push_back(it->path());
+    }
+    for (const fs::path& file : made) fs::remove(file, ec);
+    for (const auto& [file, bytes] : before) {
+      if (ReadFileQuietly(file.string()) != bytes) WriteFileBytes(file, bytes);
+    }
+  }
+
   pid_t pid_ = -1;
   int status_ = 0;
+  fs::path appDir_;              // of the last Launch
+  size_t failuresAtLaunch_ = 0;  // ListenerFailuresLogged(appDir_) at the last Launch
 };
 
 }  // namespace vesk_testing

@@ -16,8 +16,8 @@ int mif_closecom(void);
 // Writes a card: lock number, time text (yymmddhh), issue number within the hour
 // (0-63), time unit (0 hours, 1 days, 2 months, 3 years, other days), length in
 // that unit, loss-report flag (1 set, 0 not set).
-int tem_writemsdata1(char* LockNo, char* TimeText, int SerialInHour, int TimeUnit,
-                     int TimeLength, int LostFlag);
+int tem_writemsdata1(char* LockNo, char* TimeText, int SerialInHour, int TimeUnit, int TimeLength,
+                     int LostFlag);
 // Reads the card: fills up to 8 bytes of lock number and 41 bytes of card data
 // (not necessarily NUL-terminated).
 int tem_readmsdata1(char* LockNo, char* CardData);

@@ -98,8 +98,8 @@ void RaiseOpenFileLimit() {
 
 const char kNul = '\0';
 
-// The listen backlog that the design names, measured beside the one in force.
-constexpr int kDesignBacklog = 15;
+// The short backlog of 15, measured beside the one in force.
+constexpr int kShortBacklog = 15;
 
 std::string IssueRequest(int room, bool keepOpen) {
   std::string r =
@@ -265,16 +265,18 @@ int main(int argc, char** argv) {
 
   TTempDir app;
   vesk_testing::InstallPrograms(app.Path());
-  const uint16_t port = vesk_testing::FreePort();
-  WriteFileBytes(app / "Option.ini",
-                 "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                     "\r\nWriteLog=1\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"
-                     "UseNativeDoorlockDb=1\r\nPortName=COM1\r\n");
   vesk_testing::TServerProcess server;
-  if (!server.Start(app.Path(), port)) {
+  const std::optional<uint16_t> started = server.StartOnFreePort(app.Path(), [&](uint16_t p) {
+    WriteFileBytes(app / "Option.ini",
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) +
+                       "\r\nWriteLog=1\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"
+                       "UseNativeDoorlockDb=1\r\nPortName=COM1\r\n");
+  });
+  if (!started) {
     std::fprintf(stderr, "VeskDoorLock did not start from %s\n", app.Path().c_str());
     return 1;
   }
+  const uint16_t port = *started;
   std::printf("vesk-load-bench: %u cores, application folder %s, %lld ms per case\n",
               std::thread::hardware_concurrency(), app.Path().c_str(),
               static_cast<long long>(options.CaseTime.count()));
@@ -339,7 +341,7 @@ int main(int argc, char** argv) {
   // ---- Load: echo floor and door-lock server, same clients, same run.
   TEchoServer echoClose(true, TTcpServer::kListenBacklog);
   TEchoServer echoKeep(false, TTcpServer::kListenBacklog);
-  TEchoServer echoClose15(true, kDesignBacklog);
+  TEchoServer echoClose15(true, kShortBacklog);
   if (!echoClose.Start() || !echoKeep.Start() || !echoClose15.Start()) {
     std::fprintf(stderr, "the echo servers did not start\n");
     return 1;

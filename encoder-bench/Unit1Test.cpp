@@ -18,20 +18,15 @@
 #include <memory>
 #include <string>
 
-#include "bench/Unit1.h"
-#include "bench/Unit2.h"
 #include "common/testing/TempDirUnit.h"
+#include "encoder-bench/Unit1.h"
+#include "encoder-bench/Unit2.h"
 #include "gui/testing/ModalAnswerUnit.h"
 
 namespace {
 
 // What a message box showed, and what the window showed meanwhile.
-struct TBox {
-  bool Shown = false;
-  QString Title;
-  QString Text;
-  QMessageBox::Icon Icon = QMessageBox::NoIcon;
-  Qt::TextFormat Format = Qt::AutoText;
+struct TBox : TSeenMessage {
   QString StatusAtBox;
   bool Button5AtBox = false;
   bool Button4AtBox = false;
@@ -41,11 +36,7 @@ struct TBox {
 TBox ClickAndAnswer(TForm1* form, QPushButton* button) {
   auto box = std::make_shared<TBox>();
   ActOnNextModal<QMessageBox>([box, form](QMessageBox* shown) {
-    box->Shown = true;
-    box->Title = shown->windowTitle();
-    box->Text = shown->text();
-    box->Icon = shown->icon();
-    box->Format = shown->textFormat();
+    RecordMessageBox(shown, box.get());
     box->StatusAtBox = form->StatusBar1->currentMessage();
     box->Button5AtBox = form->Button5->isEnabled();
     box->Button4AtBox = form->Button4->isEnabled();

@@ -1,4 +1,4 @@
-#include "bench/Unit2.h"
+#include "encoder-bench/Unit2.h"
 
 TForm2::TForm2(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Form2"));

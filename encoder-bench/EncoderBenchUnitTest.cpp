@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bench/EncoderBenchUnit.h"
-#include "bench/testing/FakeLibraryUnit.h"
 #include "common/VeskErrorUnit.h"
+#include "encoder-bench/EncoderBenchUnit.h"
+#include "veskcom32/testing/FakeVeskcom32Unit.h"
 
 namespace {
 
@@ -31,9 +31,9 @@ std::string ConversionError(TEncoderBench& bench, const TBenchWriteFields& field
 
 class EncoderBenchTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetFakeLibrary(); }
+  void SetUp() override { FakeEncoder().Reset(); }
 
-  TFakeLibrary& library_ = FakeLibrary();
+  TFakeEncoder& library_ = FakeEncoder();
   TEncoderBench bench_;
 };
 
@@ -79,11 +79,11 @@ TEST_F(EncoderBenchTest, InitPortOpensTheSelectedEntrysIndexAt9600) {
     (void)bench_.InitPort(text);
   }
   const std::vector<std::pair<int, int>> expected = {{0, 9600}, {2, 9600}, {-1, 9600}, {-1, 9600}};
-  EXPECT_EQ(library_.Selecoms, expected);
+  EXPECT_EQ(library_.Selecoms(), expected);
 }
 
 TEST_F(EncoderBenchTest, InitPortShowsEveryResultAndOnlySuccessEnablesReading) {
-  library_.SelecomResults = {-7, 0, 3};
+  for (const int code : {-7, 0, 3}) library_.QueueResult(TFakeFunction::Selecom, code);
 
   TBenchOutcome outcome = bench_.InitPort("COM1");
   EXPECT_TRUE(outcome.Called);
@@ -101,7 +101,8 @@ TEST_F(EncoderBenchTest, InitPortShowsEveryResultAndOnlySuccessEnablesReading) {
   outcome = bench_.InitPort("COM1");
   EXPECT_EQ(outcome.StatusText, "初始化反回值:3");
   EXPECT_EQ(bench_.Buttons(), (TBenchButtons{true, false, true}));
-  EXPECT_EQ(library_.Closecoms + library_.Reads + static_cast<int>(library_.Writes.size()), 0);
+  EXPECT_EQ(
+      library_.CloseCalls() + library_.ReadCalls() + static_cast<int>(library_.Writes().size()), 0);
 }
 
 TEST_F(EncoderBenchTest, ReadTakesAtMost8And41BytesUpToTheFirstNulAsGbk) {
@@ -133,19 +134,17 @@ TEST_F(EncoderBenchTest, ReadTakesAtMost8And41BytesUpToTheFirstNulAsGbk) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    library_.ReadLockNoBytes = c.lockNoBytes;
-    library_.ReadCardDataBytes = c.cardDataBytes;
+    library_.SetReadBack(c.lockNoBytes, c.cardDataBytes);
     const TBenchOutcome outcome = bench_.ReadCard();
     ASSERT_TRUE(outcome.Card.has_value());
     EXPECT_EQ(*outcome.Card, c.card);
   }
-  EXPECT_TRUE(library_.ReadBuffersZeroFilled);
+  EXPECT_TRUE(library_.ReadBuffersZeroFilled());
 }
 
 TEST_F(EncoderBenchTest, ReadFillsTheCardWhateverTheResultAndOnlySuccessEnablesWriting) {
-  library_.ReadResults = {0, 3};
-  library_.ReadLockNoBytes = "00000101";
-  library_.ReadCardDataBytes = "240501140110011";
+  for (const int code : {0, 3}) library_.QueueResult(TFakeFunction::Read, code);
+  library_.SetReadBack("00000101", "240501140110011");
 
   TBenchOutcome outcome = bench_.ReadCard();
   EXPECT_EQ(outcome.MessageText, "返回值: 0");
@@ -162,7 +161,7 @@ TEST_F(EncoderBenchTest, ReadFillsTheCardWhateverTheResultAndOnlySuccessEnablesW
 }
 
 TEST_F(EncoderBenchTest, WriteSendsTheFieldsAsNulTerminatedGbkAndIntegersInOrder) {
-  library_.WriteResults = {0, -2};
+  for (const int code : {0, -2}) library_.QueueResult(TFakeFunction::Write, code);
   TBenchOutcome outcome = bench_.WriteCard(StartFields());
   EXPECT_TRUE(outcome.Called);
   EXPECT_EQ(outcome.MessageText, "返回值: 0");
@@ -172,19 +171,20 @@ TEST_F(EncoderBenchTest, WriteSendsTheFieldsAsNulTerminatedGbkAndIntegersInOrder
   EXPECT_EQ(outcome.MessageText, "返回值: -2");
   EXPECT_EQ(outcome.StatusText, "写卡反回值:-2");
 
-  ASSERT_EQ(library_.Writes.size(), 2u);
-  const TFakeWriteCall& start = library_.Writes[0];
+  const std::vector<TFakeWrite> writes = library_.Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  const TFakeWrite& start = writes[0];
   EXPECT_EQ(start.LockNo, "abcd");
   EXPECT_EQ(start.TimeText, "2024/5/1");
   EXPECT_EQ(
       (std::vector<int>{start.SerialInHour, start.TimeUnit, start.TimeLength, start.LostFlag}),
       (std::vector<int>{1, 1, 1, 1}));
-  const TFakeWriteCall& typed = library_.Writes[1];
+  const TFakeWrite& typed = writes[1];
   EXPECT_EQ(typed.LockNo, "\xC3\xC5\xCB\xF8");
   EXPECT_EQ(
       (std::vector<int>{typed.SerialInHour, typed.TimeUnit, typed.TimeLength, typed.LostFlag}),
       (std::vector<int>{5, -1, 30, 0}));
-  for (const TFakeWriteCall& write : library_.Writes) {
+  for (const TFakeWrite& write : writes) {
     EXPECT_TRUE(write.LockNoTerminated && write.TimeTextTerminated);
   }
   // Writing changes no button.
@@ -208,7 +208,7 @@ TEST_F(EncoderBenchTest, AFieldThatIsNoIntegerEndsTheWriteBeforeTheCall) {
   fields.TimeUnit = "x";
   fields.LostFlag = "y";
   EXPECT_EQ(ConversionError(bench_, fields), "'x' is not a valid integer value");
-  EXPECT_TRUE(library_.Writes.empty());
+  EXPECT_TRUE(library_.Writes().empty());
 }
 
 TEST_F(EncoderBenchTest, TextsLongerThan192GbkBytesAreRefusedBeforeTheCall) {
@@ -231,7 +231,7 @@ TEST_F(EncoderBenchTest, TextsLongerThan192GbkBytesAreRefusedBeforeTheCall) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetFakeLibrary();
+    library_.Reset();
     TBenchWriteFields fields = StartFields();
     fields.LockNo = c.lockNo;
     fields.TimeText = c.timeText;
@@ -240,13 +240,14 @@ TEST_F(EncoderBenchTest, TextsLongerThan192GbkBytesAreRefusedBeforeTheCall) {
       EXPECT_FALSE(outcome.Called);
       EXPECT_EQ(outcome.MessageText, c.refusal);
       EXPECT_EQ(outcome.StatusText, "");
-      EXPECT_TRUE(library_.Writes.empty());
+      EXPECT_TRUE(library_.Writes().empty());
     } else {
       EXPECT_TRUE(outcome.Called);
-      ASSERT_EQ(library_.Writes.size(), 1u);
-      EXPECT_EQ(library_.Writes[0].LockNo.size(), c.lockNoBytes);
-      EXPECT_EQ(library_.Writes[0].TimeText.size(), c.timeTextBytes);
-      EXPECT_TRUE(library_.Writes[0].LockNoTerminated && library_.Writes[0].TimeTextTerminated);
+      const std::vector<TFakeWrite> writes = library_.Writes();
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_EQ(writes[0].LockNo.size(), c.lockNoBytes);
+      EXPECT_EQ(writes[0].TimeText.size(), c.timeTextBytes);
+      EXPECT_TRUE(writes[0].LockNoTerminated && writes[0].TimeTextTerminated);
     }
   }
   // The texts go into their buffers before the fields are converted.
@@ -257,7 +258,7 @@ TEST_F(EncoderBenchTest, TextsLongerThan192GbkBytesAreRefusedBeforeTheCall) {
 }
 
 TEST_F(EncoderBenchTest, ReleaseShowsTheResultAndDisablesReadingAndWriting) {
-  library_.ClosecomResults = {9};
+  library_.QueueResult(TFakeFunction::Closecom, 9);
   (void)bench_.InitPort("COM1");
   (void)bench_.ReadCard();
   ASSERT_EQ(bench_.Buttons(), (TBenchButtons{true, true, true}));
@@ -265,7 +266,7 @@ TEST_F(EncoderBenchTest, ReleaseShowsTheResultAndDisablesReadingAndWriting) {
   const TBenchOutcome outcome = bench_.ReleasePort();
   EXPECT_EQ(outcome.MessageText, "返回值: 9");
   EXPECT_EQ(outcome.StatusText, "关串口反回值:9");
-  EXPECT_EQ(library_.Closecoms, 1);
+  EXPECT_EQ(library_.CloseCalls(), 1);
   EXPECT_EQ(bench_.Buttons(), (TBenchButtons{false, false, true}));
 }
 

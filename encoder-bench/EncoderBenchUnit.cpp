@@ -1,13 +1,13 @@
-#include "bench/EncoderBenchUnit.h"
+#include "encoder-bench/EncoderBenchUnit.h"
 
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <system_error>
 
-#include "bench/dllunit.h"
 #include "common/TextCodecUnit.h"
 #include "common/VeskErrorUnit.h"
+#include "encoder-bench/dllunit.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <string>
 
-#include "bench/EncoderBenchUnit.h"
+#include "encoder-bench/EncoderBenchUnit.h"
 
 class QComboBox;
 class QFrame;

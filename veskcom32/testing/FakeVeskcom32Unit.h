@@ -7,20 +7,22 @@
 #include <vector>
 
 // A stand-in for the encoder library in unit tests: the four C functions of
-// encoder/Veskcom32.h, defined in this module, record each call's arguments
-// and return what the test set. Link it into a test program in place of
-// libveskcom32.so. Test code only.
+// veskcom32/Veskcom32.h, defined in this module, record each call's arguments
+// and return what the test set. Link it (target veskcom32_fake) into a test
+// program in place of libveskcom32.so. Test code only.
 //
 // Thread-safe. It also notices when two calls are inside the library at once
 // (Overlaps()); CallDelay widens the window in which that can be seen.
 
 struct TFakeWrite {
-  std::string LockNo;    // bytes as passed (GBK)
-  std::string TimeText;  // bytes as passed
+  std::string LockNo;    // bytes up to the NUL, at most the 193 of the buffer (GBK)
+  std::string TimeText;  // bytes up to the NUL, at most the 193 of the buffer
   int SerialInHour = 0;
   int TimeUnit = 0;
   int TimeLength = 0;
   int LostFlag = 0;
+  bool LockNoTerminated = true;    // a NUL within the 193-byte buffer
+  bool TimeTextTerminated = true;  // a NUL within the 193-byte buffer
   bool operator==(const TFakeWrite&) const = default;
 };
 
@@ -46,6 +48,9 @@ class TFakeEncoder {
   int CloseCalls() const;
   std::vector<TFakeWrite> Writes() const;
   int ReadCalls() const;
+  // Every read so far found both buffers zero-filled over kVeskReadBufferSize
+  // bytes, as the library's callers must pass them.
+  bool ReadBuffersZeroFilled() const;
   // Calls that began while another call was still inside the library.
   int Overlaps() const;
 };

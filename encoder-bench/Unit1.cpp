@@ -1,4 +1,4 @@
-#include "bench/Unit1.h"
+#include "encoder-bench/Unit1.h"
 
 #include <QApplication>
 #include <QColor>
@@ -10,13 +10,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPalette>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStringList>
-#include <exception>
-#include <utility>
+
+#include "gui/ControlUnit.h"
+#include "gui/EventGuardUnit.h"
+#include "gui/MessageBoxUnit.h"
 
 namespace {
 
@@ -28,18 +29,9 @@ constexpr int kButtonHeight = 25;
 QString ToQ(const std::string& utf8) { return QString::fromStdString(utf8); }
 std::string FromQ(const QString& text) { return text.toStdString(); }
 
-// Creates a child control with its fixed name as objectName at a fixed place.
-template <typename T>
-T* Make(QWidget* parent, const char* name, int left, int top, int width, int height) {
-  auto* control = new T(parent);  // owned by the parent widget
-  control->setObjectName(QString::fromLatin1(name));
-  control->setGeometry(left, top, width, height);
-  return control;
-}
-
 // A label as wide as its text (the parent's font), 12 pixels high.
 QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, const QString& text) {
-  auto* label = Make<QLabel>(parent, name, left, top, 0, kLabelHeight);
+  auto* label = MakeControl<QLabel>(parent, name, {left, top, 0, kLabelHeight});
   label->setText(text);
   label->resize(label->fontMetrics().horizontalAdvance(text), kLabelHeight);
   return label;
@@ -47,52 +39,23 @@ QLabel* MakeLabel(QWidget* parent, const char* name, int left, int top, const QS
 
 QLineEdit* MakeEdit(QWidget* parent, const char* name, int left, int top, int width,
                     const QString& text = QString()) {
-  auto* edit = Make<QLineEdit>(parent, name, left, top, width, kEditHeight);
+  auto* edit = MakeControl<QLineEdit>(parent, name, {left, top, width, kEditHeight});
   edit->setText(text);
   return edit;
 }
 
 QPushButton* MakeButton(QWidget* parent, const char* name, int left, int top, const QString& text,
                         bool enabled) {
-  auto* button = Make<QPushButton>(parent, name, left, top, kButtonWidth, kButtonHeight);
+  auto* button = MakeControl<QPushButton>(parent, name, {left, top, kButtonWidth, kButtonHeight});
   button->setText(text);
   button->setEnabled(enabled);
   return button;
 }
 
 QFrame* MakePanel(QWidget* parent, const char* name, int left, int top, int width, int height) {
-  auto* panel = Make<QFrame>(parent, name, left, top, width, height);
+  auto* panel = MakeControl<QFrame>(parent, name, {left, top, width, height});
   panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
   return panel;
-}
-
-void ShowBox(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
-  QMessageBox box(parent);
-  box.setWindowTitle(QApplication::applicationDisplayName());
-  // Plain text: an error names what the operator typed, which is no markup.
-  box.setTextFormat(Qt::PlainText);
-  box.setText(text);
-  box.setIcon(icon);
-  box.setStandardButtons(QMessageBox::Ok);
-  box.exec();
-}
-
-// Runs one handler body; an error that escapes it is shown in a critical box
-// titled with the program's title, and the program goes on.
-template <typename Body>
-void Guarded(QWidget* owner, Body&& body) noexcept {
-  try {
-    try {
-      std::forward<Body>(body)();
-    } catch (const std::exception& e) {
-      ShowBox(owner, QString::fromUtf8(e.what()), QMessageBox::Critical);
-    } catch (...) {
-      ShowBox(owner, QStringLiteral("Unknown error"), QMessageBox::Critical);
-    }
-  } catch (...) {
-    // Showing the error failed too (out of memory); dropping it keeps Qt's
-    // event loop free of exceptions.
-  }
 }
 
 }  // namespace
@@ -122,9 +85,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   }
   setPalette(maroon);
 
-  Label1 = Make<QLabel>(this, "Label1", 65, 28, 52, kLabelHeight);
+  Label1 = MakeControl<QLabel>(this, "Label1", {65, 28, 52, kLabelHeight});
   Label1->setText(QStringLiteral("串口号："));
-  ComboBox1 = Make<QComboBox>(this, "ComboBox1", 144, 24, 145, 20);
+  ComboBox1 = MakeControl<QComboBox>(this, "ComboBox1", {144, 24, 145, 20});
   ComboBox1->setEditable(true);
   ComboBox1->setInsertPolicy(QComboBox::NoInsert);
   // Completion keeps letter case, so the text shown is the text that selects.
@@ -138,7 +101,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   Button4 = MakeButton(this, "Button4", 421, 140, QStringLiteral("写卡"), false);
   Button7 = MakeButton(this, "Button7", 422, 185, QStringLiteral("释放串口"), true);
 
-  StatusBar1 = Make<QStatusBar>(this, "StatusBar1", 0, 432, 556, 19);
+  StatusBar1 = MakeControl<QStatusBar>(this, "StatusBar1", {0, 432, 556, 19});
   StatusBar1->setSizeGripEnabled(false);
 
   Panel2 = MakePanel(this, "Panel2", 32, 64, 273, 87);
@@ -180,7 +143,7 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::Button1Click() {
-  Guarded(this, [this] {
+  GuardHandler(this, [this] {
     const TBenchOutcome outcome = bench_.InitPort(FromQ(ComboBox1->currentText()));
     ShowResultBox(outcome.MessageText);
     ShowButtons();
@@ -189,7 +152,7 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button5Click() {
-  Guarded(this, [this] {
+  GuardHandler(this, [this] {
     const TBenchOutcome outcome = bench_.ReadCard();
     ShowStatus(outcome.StatusText);
     if (outcome.Card) {
@@ -204,7 +167,7 @@ void TForm1::Button5Click() {
 }
 
 void TForm1::Button4Click() {
-  Guarded(this, [this] {
+  GuardHandler(this, [this] {
     TBenchWriteFields fields;
     fields.LockNo = FromQ(Edit3->text());
     fields.TimeText = FromQ(Edit4->text());
@@ -219,7 +182,7 @@ void TForm1::Button4Click() {
 }
 
 void TForm1::Button7Click() {
-  Guarded(this, [this] {
+  GuardHandler(this, [this] {
     const TBenchOutcome outcome = bench_.ReleasePort();
     ShowButtons();
     ShowResultBox(outcome.MessageText);
@@ -228,7 +191,7 @@ void TForm1::Button7Click() {
 }
 
 void TForm1::ShowResultBox(const std::string& text) {
-  ShowBox(this, ToQ(text), QMessageBox::NoIcon);
+  ShowMessage(this, ApplicationTitle(), ToQ(text), TMessageIcon::None);
 }
 
 void TForm1::ShowStatus(const std::string& text) { StatusBar1->showMessage(ToQ(text)); }
@@ -244,4 +207,5 @@ void NameEncoderBenchApplication() {
   // The application name, not a display name: Qt adds a display name to every
   // window title, and the main window's title is "Form1" alone.
   QApplication::setApplicationName(QStringLiteral("EncoderBench"));
+  SetApplicationTitle(QStringLiteral("EncoderBench"));
 }

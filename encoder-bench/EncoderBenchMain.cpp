@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "bench/Unit1.h"
-#include "bench/Unit2.h"
+#include "encoder-bench/Unit1.h"
+#include "encoder-bench/Unit2.h"
 
 int main(int argc, char** argv) {
   try {

@@ -1,4 +1,4 @@
-#include "encoder/testing/FakeVeskcom32Unit.h"
+#include "veskcom32/testing/FakeVeskcom32Unit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "encoder/Veskcom32.h"
+#include "veskcom32/Veskcom32.h"
 
 namespace {
 
@@ -24,6 +24,7 @@ struct TFakeState {
   int closeCalls = 0;
   std::vector<TFakeWrite> writes;
   int readCalls = 0;
+  bool readBuffersZeroFilled = true;
   // Not guarded: counted outside mu so that mu never serialises the callers.
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
@@ -32,6 +33,10 @@ struct TFakeState {
 TFakeState& State() {
   static TFakeState state;
   return state;
+}
+
+bool AllZero(const char* buffer) {
+  return std::all_of(buffer, buffer + kVeskReadBufferSize, [](char c) { return c == 0; });
 }
 
 // Marks one call as inside the library for its lifetime.
@@ -82,6 +87,7 @@ void TFakeEncoder::Reset() {
   State().closeCalls = 0;
   State().writes.clear();
   State().readCalls = 0;
+  State().readBuffersZeroFilled = true;
   State().overlaps = 0;
 }
 
@@ -126,6 +132,11 @@ int TFakeEncoder::ReadCalls() const {
   return State().readCalls;
 }
 
+bool TFakeEncoder::ReadBuffersZeroFilled() const {
+  std::scoped_lock lock(State().mu);
+  return State().readBuffersZeroFilled;
+}
+
 int TFakeEncoder::Overlaps() const { return State().overlaps.load(); }
 
 TFakeEncoder& FakeEncoder() {
@@ -147,15 +158,18 @@ int tem_writemsdata1(char* LockNo, char* TimeText, int SerialInHour, int TimeUni
                      int LostFlag) {
   return Call(TFakeFunction::Write, [&](TFakeState& s) {
     // A real library reads at most its 193-byte buffers.
-    s.writes.push_back({std::string(LockNo, strnlen(LockNo, kVeskWriteBufferSize)),
-                        std::string(TimeText, strnlen(TimeText, kVeskWriteBufferSize)),
-                        SerialInHour, TimeUnit, TimeLength, LostFlag});
+    const size_t lockNoBytes = strnlen(LockNo, kVeskWriteBufferSize);
+    const size_t timeTextBytes = strnlen(TimeText, kVeskWriteBufferSize);
+    s.writes.push_back({std::string(LockNo, lockNoBytes), std::string(TimeText, timeTextBytes),
+                        SerialInHour, TimeUnit, TimeLength, LostFlag,
+                        lockNoBytes < kVeskWriteBufferSize, timeTextBytes < kVeskWriteBufferSize});
   });
 }
 
 int tem_readmsdata1(char* LockNo, char* CardData) {
   return Call(TFakeFunction::Read, [&](TFakeState& s) {
     ++s.readCalls;
+    if (!AllZero(LockNo) || !AllZero(CardData)) s.readBuffersZeroFilled = false;
     // Copies what the test set and nothing after it: the caller's zero fill
     // is what ends a text that has no NUL of its own.
     std::memcpy(LockNo, s.lockNoBytes.data(),
