@@ -4,88 +4,23 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "access/AccessPolicyUnit.h"
 #include "settings/ProfileFileUnit.h"
 #include "shell/TcpServerUnit.h"
+#include "shell/testing/LoopbackClientUnit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client socket bound to `source` and connected to `destination`:`port`.
-class TLoopbackClient {
- public:
-  TLoopbackClient(const char* source, const char* destination, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, destination, &to.sin_addr);
-    connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                 connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    connectErrno_ = connected_ ? 0 : errno;
-  }
-  ~TLoopbackClient() { close(fd_); }
-  TLoopbackClient(const TLoopbackClient&) = delete;
-  TLoopbackClient& operator=(const TLoopbackClient&) = delete;
-
-  bool Connected() const { return connected_; }
-  int ConnectErrno() const { return connectErrno_; }
-
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-
-  // What arrives until `want` bytes came, the server ended the connection, or
-  // `timeout` passed. Ended() and Reset() then tell how the server ended it.
-  std::string Receive(size_t want = SIZE_MAX, std::chrono::milliseconds timeout = 10s) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < want && !ended_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[512];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        out.append(buffer, static_cast<size_t>(n));
-      } else {
-        ended_ = true;
-        reset_ = n < 0 && errno == ECONNRESET;
-      }
-    }
-    return out;
-  }
-  bool Ended() const { return ended_; }
-  bool Reset() const { return reset_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  int connectErrno_ = 0;
-  bool ended_ = false;
-  bool reset_ = false;
-};
+using vesk_testing::TLoopbackClient;
 
 TAccessOption Option(const std::string& lines) {
   TAccessOption option;
