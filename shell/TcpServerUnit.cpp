@@ -111,8 +111,8 @@ struct TThreadStart {
 // Asks the policy about a connection just accepted from `peer`. A failure
 // inside the policy (out of memory) refuses the connection: the listener
 // goes on.
-bool Admitted(TAccessPolicy& access, const tcp::endpoint& peer, uint16_t port,
-              TAdmission* admission) {
+bool AdmitPeer(TAccessPolicy& access, const tcp::endpoint& peer, uint16_t port,
+               TAdmission* admission) {
   if (!peer.address().is_v4()) return false;
   try {
     *admission = access.Admit(peer.address().to_v4().to_uint(), port);
@@ -196,7 +196,7 @@ TStatus TTcpServer::Start(uint16_t port) {
         continue;
       }
       TAdmission admission;
-      if (shared->access && !Admitted(*shared->access, peer, shared->port, &admission)) {
+      if (shared->access && !AdmitPeer(*shared->access, peer, shared->port, &admission)) {
         CloseRefused(socket);
         continue;
       }

@@ -38,17 +38,18 @@ class TTcpConnection {
 // connection is closed at once with a reset (linger 0), which costs the accept
 // thread one close and never a thread. Without a policy it listens on every
 // local address and serves anyone, with no limit on connections. Each
-// connection thread runs the handler and the connection
-// is closed when the handler returns, gracefully: the sending side is ended
-// first and what the peer still sends is read and dropped for a short while
-// (kCloseDrainTime, kCloseDrainBytes), so unread bytes never turn the close
-// into a reset that could discard the end of the answer.
+// connection thread runs the handler and the connection is closed when the
+// handler returns, gracefully: the sending side is ended first and what the
+// peer still sends is read and dropped for a short while (kCloseDrainTime,
+// kCloseDrainBytes), so unread bytes never turn the close into a reset that
+// could discard the end of the answer.
 //
 // Threads: Start and Stop are called from one thread (the UI thread). The
-// accept loop runs on a thread of its own; it alone calls the policy's Admit,
-// and the refusal log's lines are written on it. Connection threads are plain POSIX
-// threads with kConnectionStackBytes of stack, counted by the listener. What a
-// connection thread touches of the listener lives in shared state that the
+// accept loop runs on a thread of its own; it alone asks the policy to admit a
+// connection, so the refusal log's lines are written on it. Connection threads
+// are plain POSIX threads with kConnectionStackBytes of stack, counted by the
+// listener. What a connection thread touches of the listener (and its
+// admission, and so the policy's counter) lives in shared state that the
 // thread co-owns, so a thread still running after Stop gave up waiting never
 // touches freed memory.
 // Failures: Start returns the TCP layer's error; nothing else reports (a
@@ -88,8 +89,8 @@ class TTcpServer {
   // starts accepting.
   [[nodiscard]] TStatus Start(uint16_t port);
 
-  // Stops accepting, writes the refusal log's pending count line (the
-  // policy's FlushRefusals), marks the listener as stopping (ServerStopping()), shuts
+  // Marks the listener as stopping (ServerStopping()), stops accepting, writes
+  // the refusal log's pending count line (the policy's FlushRefusals), shuts
   // the reading side of every open connection down and waits for the
   // connection threads to end, checking every `poll` for at most `timeout`.
   // A thread waiting for bytes wakes at once; one inside a job may finish it
