@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "settings/ProfileFileUnit.h"
@@ -10,10 +11,14 @@
 namespace {
 
 // "Option.ini 设置无法识别，本次启动已取消：[SysOption] <key>=<value>（<why>）"
+constexpr std::string_view kBadValue = "Option.ini 设置无法识别，本次启动已取消：";
+constexpr std::string_view kNotAListenAddress = "应为本机的一个 IPv4 地址，如 192.168.10.2";
+constexpr std::string_view kNotACap = "应为 0 或正整数，0 表示不限";
+
 TStatus BadValue(std::string_view key, std::string_view value, std::string_view why) {
-  return TStatus::Error(EINVAL, std::string("Option.ini 设置无法识别，本次启动已取消：[") +
-                                    std::string(kSysOptionSection) + "] " + std::string(key) + "=" +
-                                    std::string(value) + "（" + std::string(why) + "）");
+  std::string line(kBadValue);
+  line.append("[").append(kSysOptionSection).append("] ").append(key).append("=").append(value);
+  return TStatus::Error(EINVAL, line.append("（").append(why).append("）"));
 }
 
 }  // namespace
@@ -26,7 +31,7 @@ TStatus TAccessOption::Read(const TProfileData& ini) {
   // The profile reader hands values over without surrounding blanks.
   const std::optional<std::string> listen = ini.Find(kSysOptionSection, kListenAddressKey);
   if (listen && !listen->empty() && !TryParseIPv4Address(*listen, &ListenAddress)) {
-    return BadValue(kListenAddressKey, *listen, "应为本机的一个 IPv4 地址，如 192.168.10.2");
+    return BadValue(kListenAddressKey, *listen, kNotAListenAddress);
   }
   const std::optional<std::string> peers = ini.Find(kSysOptionSection, kAllowedPeersKey);
   if (peers) {
@@ -36,7 +41,7 @@ TStatus TAccessOption::Read(const TProfileData& ini) {
   const std::optional<std::string> cap = ini.Find(kSysOptionSection, kMaxConnectionsPerPeerKey);
   if (cap && !cap->empty() &&
       (!TryReadProfileInteger(*cap, &MaxConnectionsPerPeer) || MaxConnectionsPerPeer < 0)) {
-    return BadValue(kMaxConnectionsPerPeerKey, *cap, "应为 0 或正整数，0 表示不限");
+    return BadValue(kMaxConnectionsPerPeerKey, *cap, kNotACap);
   }
   return TStatus::Ok();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "access/PeerAddressListUnit.h"
 #include "common/StatusUnit.h"
@@ -43,6 +44,6 @@ class TAccessOption {
 };
 
 // Names of the keys (section SysOption).
-inline constexpr const char* kListenAddressKey = "ListenAddress";
-inline constexpr const char* kAllowedPeersKey = "AllowedPeers";
-inline constexpr const char* kMaxConnectionsPerPeerKey = "MaxConnectionsPerPeer";
+inline constexpr std::string_view kListenAddressKey = "ListenAddress";
+inline constexpr std::string_view kAllowedPeersKey = "AllowedPeers";
+inline constexpr std::string_view kMaxConnectionsPerPeerKey = "MaxConnectionsPerPeer";

@@ -8,10 +8,14 @@ std::shared_ptr<TAccessPolicy> AccessPolicy;
 
 namespace {
 
-constexpr const char* kNotAllowed = "该地址不在 AllowedPeers 之列";
+// The reasons of the refusal log's lines.
+constexpr std::string_view kNotAllowed = "该地址不在 AllowedPeers 之列";
+// "该地址已有 <cap> 个连接，达到 MaxConnectionsPerPeer 上限"
+constexpr std::string_view kOverCapBefore = "该地址已有 ";
+constexpr std::string_view kOverCapAfter = " 个连接，达到 MaxConnectionsPerPeer 上限";
 
 std::string OverCapReason(int cap) {
-  return "该地址已有 " + std::to_string(cap) + " 个连接，达到 MaxConnectionsPerPeer 上限";
+  return std::string(kOverCapBefore).append(std::to_string(cap)).append(kOverCapAfter);
 }
 
 }  // namespace

@@ -6,6 +6,11 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t";
 
+// Why an entry of the list does not read (after the quoted entry, where one is named).
+constexpr std::string_view kEmptyEntry = "逗号之间缺少地址";
+constexpr std::string_view kNotAnAddress = "不是 IPv4 地址或网段，应如 192.168.10.5 或 10.1.0.0/16";
+constexpr std::string_view kHostBitsSet = "的主机位不为 0，网段应写作 ";
+
 std::string_view Trimmed(std::string_view text) {
   const size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
@@ -59,7 +64,7 @@ TStatus TPeerAddressList::Parse(std::string_view text, TPeerAddressList* list) {
     for (;;) {
       const size_t comma = text.find(',');
       const std::string_view entry = Trimmed(text.substr(0, comma));
-      if (entry.empty()) return TStatus::Error(EINVAL, "逗号之间缺少地址");
+      if (entry.empty()) return TStatus::Error(EINVAL, std::string(kEmptyEntry));
       const std::string quoted = "“" + std::string(entry) + "”";
       const size_t slash = entry.find('/');
       TRange range;
@@ -67,12 +72,11 @@ TStatus TPeerAddressList::Parse(std::string_view text, TPeerAddressList* list) {
       if (!TryParseIPv4Address(entry.substr(0, slash), &range.Network) ||
           (slash != std::string_view::npos &&
            !TryParseSmallDecimal(entry.substr(slash + 1), 32, &prefix))) {
-        return TStatus::Error(
-            EINVAL, quoted + "不是 IPv4 地址或网段，应如 192.168.10.5 或 " + "10.1.0.0/16");
+        return TStatus::Error(EINVAL, quoted + std::string(kNotAnAddress));
       }
       range.Mask = PrefixMask(prefix);
       if ((range.Network & ~range.Mask) != 0) {
-        return TStatus::Error(EINVAL, quoted + "的主机位不为 0，网段应写作 " +
+        return TStatus::Error(EINVAL, quoted + std::string(kHostBitsSet) +
                                           IPv4AddressText(range.Network & range.Mask) + "/" +
                                           std::to_string(prefix));
       }

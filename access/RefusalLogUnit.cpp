@@ -16,14 +16,23 @@ class TSystemSteadyClock : public TSteadyClock {
   }
 };
 
+// "拒绝来自 <address> 的连接（端口 <port>）：<reason>"
+constexpr std::string_view kRefusedFrom = "拒绝来自 ";
+constexpr std::string_view kRefusedPort = " 的连接（端口 ";
+constexpr std::string_view kRefusedReason = "）：";
+// "另有 <n> 次被拒绝的连接未逐条记入日志（每个地址每分钟只记一行，每分钟至多记 60 行）"
+constexpr std::string_view kCountBefore = "另有 ";
+constexpr std::string_view kCountAfter =
+    " 次被拒绝的连接未逐条记入日志（每个地址每分钟只记一行，每分钟至多记 60 行）";
+
 std::string RefusedLine(uint32_t peer, uint16_t port, std::string_view reason) {
-  return "拒绝来自 " + IPv4AddressText(peer) + " 的连接（端口 " + std::to_string(port) + "）：" +
-         std::string(reason);
+  std::string line(kRefusedFrom);
+  line.append(IPv4AddressText(peer)).append(kRefusedPort).append(std::to_string(port));
+  return line.append(kRefusedReason).append(reason);
 }
 
 std::string CountLine(long long notLogged) {
-  return "另有 " + std::to_string(notLogged) +
-         " 次被拒绝的连接未逐条记入日志（每个地址每分钟只记一行，每分钟至多记 60 行）";
+  return std::string(kCountBefore).append(std::to_string(notLogged)).append(kCountAfter);
 }
 
 }  // namespace
