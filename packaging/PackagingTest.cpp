@@ -77,8 +77,9 @@ TEST_F(ServiceUnitTest, RunsTheInstalledServerAsItsUserInASandbox) {
        {"\nUser=vesk\n", "\nGroup=vesk\n", "\nExecStart=/opt/vesk-doorlock/VeskDoorLock\n",
         "\nEnvironment=QT_QPA_PLATFORM=offscreen\n", "\nReadWritePaths=/opt/vesk-doorlock\n",
         "\nKillSignal=SIGTERM\n", "\nRestart=on-failure\n",
-        // The program's status for a start refused because another instance runs.
-        "\nRestartPreventExitStatus=3\n", "\nSupplementaryGroups=dialout\n"}) {
+        // The program's statuses for a start refused because another instance
+        // runs (3) or because an access setting does not read (4).
+        "\nRestartPreventExitStatus=3 4\n", "\nSupplementaryGroups=dialout\n"}) {
     EXPECT_NE(unit_.find(line), std::string::npos) << line;
   }
   std::string output;

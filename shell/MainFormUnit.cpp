@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "access/AccessPolicyUnit.h"
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "gui/ControlUnit.h"
@@ -147,7 +148,9 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartServer() {
-  TCPServer = std::make_unique<TTcpServer>(&ServeDoorlockConnection);
+  // The program's access policy (listen address, allowed peers, per-peer cap);
+  // null in a program that made none: every address, anyone, no cap.
+  TCPServer = std::make_unique<TTcpServer>(&ServeDoorlockConnection, AccessPolicy);
   const int port = SystemOptions != nullptr ? SystemOptions->DoorlockPortNo : 8886;
   TStatus started = TStatus::Error(EINVAL, kInvalidPort.arg(port).toStdString());
   if (port >= 0 && port <= 65535) started = TCPServer->Start(static_cast<uint16_t>(port));

@@ -10,6 +10,8 @@
 #include <asio.hpp>
 #include <sys/socket.h>
 
+#include "access/AccessPolicyUnit.h"
+
 namespace {
 
 using asio::ip::tcp;
@@ -80,9 +82,14 @@ class TAsioConnection : public TTcpConnection {
 // What the listener and its connection threads share. Each connection thread
 // holds a reference, so it stays valid for a thread left behind by Stop.
 struct TTcpServer::TShared {
-  explicit TShared(THandler h) : handler(std::move(h)) {}
+  TShared(THandler h, std::shared_ptr<TAccessPolicy> a)
+      : handler(std::move(h)), access(std::move(a)) {}
 
   const THandler handler;
+  // Null: anyone. Co-owned here, so admissions of threads left behind by Stop
+  // and the policy's log sink stay valid.
+  const std::shared_ptr<TAccessPolicy> access;
+  uint16_t port = 0;  // the bound port; set by Start before the accept thread starts
   asio::io_context io;
   tcp::acceptor acceptor{io};
   int listenFd = -1;
@@ -98,7 +105,30 @@ struct TThreadStart {
   std::shared_ptr<TTcpServer::TShared> shared;
   std::unique_ptr<TAsioConnection> connection;
   int fd;
+  TAdmission admission;  // counts the connection against its peer's cap until it closes
 };
+
+// Asks the policy about a connection just accepted from `peer`. A failure
+// inside the policy (out of memory) refuses the connection: the listener
+// goes on.
+bool AdmitPeer(TAccessPolicy& access, const tcp::endpoint& peer, uint16_t port,
+               TAdmission* admission) {
+  if (!peer.address().is_v4()) return false;
+  try {
+    *admission = access.Admit(peer.address().to_v4().to_uint(), port);
+  } catch (...) {
+    return false;
+  }
+  return admission->Admitted();
+}
+
+// A refused connection is closed before any byte of it is read, with a reset:
+// nothing it sent is looked at, and no TIME_WAIT entry is left behind for it.
+void CloseRefused(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
 
 }  // namespace
 
@@ -119,13 +149,16 @@ static void* ConnectionThreadMain(void* arg) {
     start->shared->openFds.erase(start->fd);
   }
   start->connection.reset();
+  // Uncounted once closed, so a peer at its cap may connect again at once.
+  start->admission = TAdmission();
   auto shared = std::move(start->shared);
   start.reset();
   shared->threads.fetch_sub(1, std::memory_order_acq_rel);
   return nullptr;
 }
 
-TTcpServer::TTcpServer(THandler handler) : shared_(std::make_shared<TShared>(std::move(handler))) {}
+TTcpServer::TTcpServer(THandler handler, std::shared_ptr<TAccessPolicy> access)
+    : shared_(std::make_shared<TShared>(std::move(handler), std::move(access))) {}
 
 TTcpServer::~TTcpServer() { Stop(); }
 
@@ -133,7 +166,8 @@ TStatus TTcpServer::Start(uint16_t port) {
   if (IsActive()) return TStatus::Error(EALREADY, "The listener is already active");
   asio::error_code ec;
   tcp::acceptor& acceptor = shared_->acceptor;
-  const tcp::endpoint endpoint(tcp::v4(), port);
+  const uint32_t address = shared_->access ? shared_->access->ListenAddress() : 0;
+  const tcp::endpoint endpoint(asio::ip::address_v4(address), port);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -144,14 +178,16 @@ TStatus TTcpServer::Start(uint16_t port) {
     return TStatus::Error(ec.value() == 0 ? -1 : ec.value(), ec.message());
   }
   port_ = acceptor.local_endpoint(ec).port();
+  shared_->port = port_;
   shared_->listenFd = acceptor.native_handle();
   shared_->stopping = false;
 
   acceptThread_ = std::thread([shared = shared_] {
     for (;;) {
       tcp::socket socket(shared->io);
+      tcp::endpoint peer;
       asio::error_code acceptError;
-      shared->acceptor.accept(socket, acceptError);
+      shared->acceptor.accept(socket, peer, acceptError);
       if (shared->stopping.load()) return;
       if (acceptError) {
         // Out of descriptors or a connection reset before it was taken: wait a
@@ -159,9 +195,15 @@ TStatus TTcpServer::Start(uint16_t port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
+      TAdmission admission;
+      if (shared->access && !AdmitPeer(*shared->access, peer, shared->port, &admission)) {
+        CloseRefused(socket);
+        continue;
+      }
       asio::error_code optionError;
       socket.set_option(tcp::no_delay(true), optionError);
       auto start = std::make_unique<TThreadStart>();
+      start->admission = std::move(admission);
       start->connection = std::make_unique<TAsioConnection>(std::move(socket), shared->stopping);
       start->fd = start->connection->Fd();
       start->shared = shared;
@@ -209,6 +251,8 @@ int TTcpServer::Stop(std::chrono::milliseconds timeout, std::chrono::millisecond
     acceptThread_.join();
     asio::error_code ignored;
     shared_->acceptor.close(ignored);
+    // No refusal comes after this one; its count is not left waiting for one.
+    if (shared_->access) shared_->access->FlushRefusals();
   }
   {
     // Reading side only: a thread waiting for bytes (idle, or with half a

@@ -12,6 +12,8 @@
 
 #include "common/StatusUnit.h"
 
+class TAccessPolicy;
+
 // One accepted TCP connection, used by its own thread only (the listener's Stop
 // on another thread only shuts its reading side down).
 class TTcpConnection {
@@ -32,18 +34,26 @@ class TTcpConnection {
   virtual bool ServerStopping() const = 0;
 };
 
-// The door-lock listener: TCP over IPv4 on every local address, no limit on
-// connections, one thread per accepted connection for its whole life (threads
-// are not pooled). Each connection thread runs the handler and the connection
-// is closed when the handler returns, gracefully: the sending side is ended
-// first and what the peer still sends is read and dropped for a short while
-// (kCloseDrainTime, kCloseDrainBytes), so unread bytes never turn the close
-// into a reset that could discard the end of the answer.
+// A TCP listener over IPv4 (the door-lock listener, and any other built on it):
+// one thread per accepted connection for its whole life (threads are not
+// pooled). Who may connect is the access policy's to say (access/): the
+// listener binds the policy's listen address, and asks the policy about each
+// connection it accepts before it reads a byte or starts a thread; a refused
+// connection is closed at once with a reset (linger 0), which costs the accept
+// thread one close and never a thread. Without a policy it listens on every
+// local address and serves anyone, with no limit on connections. Each
+// connection thread runs the handler and the connection is closed when the
+// handler returns, gracefully: the sending side is ended first and what the
+// peer still sends is read and dropped for a short while (kCloseDrainTime,
+// kCloseDrainBytes), so unread bytes never turn the close into a reset that
+// could discard the end of the answer.
 //
 // Threads: Start and Stop are called from one thread (the UI thread). The
-// accept loop runs on a thread of its own. Connection threads are plain POSIX
-// threads with kConnectionStackBytes of stack, counted by the listener. What a
-// connection thread touches of the listener lives in shared state that the
+// accept loop runs on a thread of its own; it alone asks the policy to admit a
+// connection, so the refusal log's lines are written on it. Connection threads
+// are plain POSIX threads with kConnectionStackBytes of stack, counted by the
+// listener. What a connection thread touches of the listener (and its
+// admission, and so the policy's counter) lives in shared state that the
 // thread co-owns, so a thread still running after Stop gave up waiting never
 // touches freed memory.
 // Failures: Start returns the TCP layer's error; nothing else reports (a
@@ -72,15 +82,19 @@ class TTcpServer {
 
   using THandler = std::function<void(TTcpConnection&)>;
 
-  explicit TTcpServer(THandler handler);
+  // `access` decides who may connect (see TAccessPolicy); it may be shared
+  // with other listeners. Null: every local address, anyone, no cap.
+  explicit TTcpServer(THandler handler, std::shared_ptr<TAccessPolicy> access = nullptr);
   ~TTcpServer();  // Stop() with its bounds, unless already stopped
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
 
-  // Binds 0.0.0.0:port and starts accepting.
+  // Binds the policy's listen address (0.0.0.0 without one) on `port` and
+  // starts accepting.
   [[nodiscard]] TStatus Start(uint16_t port);
 
-  // Stops accepting, marks the listener as stopping (ServerStopping()), shuts
+  // Marks the listener as stopping (ServerStopping()), stops accepting, writes
+  // the refusal log's pending count line (the policy's FlushRefusals), shuts
   // the reading side of every open connection down and waits for the
   // connection threads to end, checking every `poll` for at most `timeout`.
   // A thread waiting for bytes wakes at once; one inside a job may finish it

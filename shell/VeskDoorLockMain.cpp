@@ -8,12 +8,16 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
 #include <sys/resource.h>
 
+#include "access/AccessOptionUnit.h"
+#include "access/AccessPolicyUnit.h"
 #include "common/AppDirUnit.h"
 #include "common/ClockUnit.h"
 #include "encoder/OptionUnit.h"
@@ -40,6 +44,9 @@ constexpr const char* kAppTitle = "青禾Tavo门锁接口";
 // Exit status of a start refused because another instance serves the folder;
 // the service unit does not restart on it.
 constexpr int kExitAlreadyRunning = 3;
+// Exit status of a start refused because an access setting does not read; the
+// service unit does not restart on it either (a typo is no reason to retry).
+constexpr int kExitBadSetting = 4;
 
 void LogLine(const std::string& line) {
   if (LogFile != nullptr) LogFile->WriteLine(line);
@@ -81,6 +88,19 @@ int RefuseSecondInstance(const TInstanceLock& lock) {
                 TMessageIcon::Warning);
   }
   return kExitAlreadyRunning;
+}
+
+// An access setting that does not read: said in the day's log, on stderr
+// and, where someone can see it, in a box. Serving anyone instead of the
+// peers the installer meant is worse than not serving at all.
+int RefuseBadSetting(const TStatus& read) {
+  LogLine(read.Message());
+  std::fprintf(stderr, "VeskDoorLock: %s\n", read.Message().c_str());
+  if (HasRealDisplay()) {
+    ShowMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromStdString(read.Message()),
+                TMessageIcon::Critical);
+  }
+  return kExitBadSetting;
 }
 
 void RaiseOpenFileLimit() {
@@ -131,6 +151,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "VeskDoorLock: %s%s\n", kInstanceLockUnavailable,
                  instanceLock.Error().Message().c_str());
   }
+  // Who may reach the listeners. Checked before the store, the encoder port
+  // or a listener is opened, so a start with a bad value touches nothing.
+  TAccessOption access;
+  if (const TStatus read = access.Load(optionFile); !read.IsOk()) return RefuseBadSetting(read);
+  AccessPolicy = std::make_shared<TAccessPolicy>(access, [](std::string_view line) {
+    if (LogFile != nullptr) LogFile->WriteLine(line);
+  });
   if (!SystemOptions->HasPassword()) LogLine(kNoPassword);
 
   // 5. Record store (an error is logged and start-up goes on).
