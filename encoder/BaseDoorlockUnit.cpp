@@ -16,6 +16,7 @@ bool TBaseDoorlock::EraseCard() { return false; }
 bool TBaseDoorlock::ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& /*LockNo*/) {
   return ReadCard(CardNo);
 }
+bool TBaseDoorlock::IsPortOpen() { return false; }
 
 TTimedMutex& DoorlockJobLock() {
   static TTimedMutex mu;

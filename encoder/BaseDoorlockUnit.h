@@ -8,9 +8,10 @@
 #include "common/TimedMutexUnit.h"
 
 // The door-lock device as the rest of the program reaches it: seven operations
-// in a fixed slot order, and after them a read that also gives the lock number.
-// Each base body of the seven does nothing; the five that return a Boolean
-// return false. A device class overrides what its encoder supports.
+// in a fixed slot order, and after them a read that also gives the lock number
+// and whether the port is open. Each base body of the seven does nothing; the
+// five that return a Boolean return false. A device class overrides what its
+// encoder supports.
 //
 // Texts are UTF-8 (a device converts them at its own edge). CardNo and LockNo
 // are written only when an operation returns true; on false the caller's
@@ -49,6 +50,10 @@ class TBaseDoorlock {
   // can tell it, the lock-number text the encoder read in LockNo. The base
   // body calls ReadCard and leaves LockNo as it was.
   virtual bool ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& LockNo);
+  // Slot 8: true while the encoder's port is open, so a front end can tell a
+  // card the encoder refused from one that could not reach the encoder at
+  // all. The base body returns false (a device without a port has none open).
+  virtual bool IsPortOpen();
 };
 
 // The device in use; null means no device (every job then fails). Set once by

@@ -22,6 +22,7 @@ TEST(BaseDoorlockTest, ADeviceOfTheBaseClassFailsEveryOperationAndLeavesItsOutpu
   EXPECT_FALSE(device.ReadCard(cardNo));
   EXPECT_FALSE(device.EraseCard());
   EXPECT_FALSE(device.ReadCardWithLockNo(cardNo, lockNo));
+  EXPECT_FALSE(device.IsPortOpen());
   EXPECT_EQ(cardNo, 17);
   EXPECT_EQ(lockNo, "before");
 }

@@ -73,12 +73,9 @@ bool TVeskDoorLock::OpenPort() {
   const int port = option_.GetPortIndex();
   // A name the port table does not know opens nothing: the library is not
   // asked to guess which port it might mean.
-  if (port >= 0 && mif_selecom(port, kBaudRate) == 0) {
-    Log(std::string(kPortOpened) + option_.PortName);
-    return true;
-  }
-  Log(std::string(kPortNotOpened) + option_.PortName);
-  return false;
+  portOpen_ = port >= 0 && mif_selecom(port, kBaudRate) == 0;
+  Log(std::string(portOpen_ ? kPortOpened : kPortNotOpened) + option_.PortName);
+  return portOpen_;
 }
 
 void TVeskDoorLock::Beep() {}
@@ -86,7 +83,13 @@ void TVeskDoorLock::Beep() {}
 bool TVeskDoorLock::ClosePort() {
   std::scoped_lock lock(DeviceLock());
   static_cast<void>(mif_closecom());
+  portOpen_ = false;
   return true;
+}
+
+bool TVeskDoorLock::IsPortOpen() {
+  std::scoped_lock lock(DeviceLock());
+  return portOpen_;
 }
 
 bool TVeskDoorLock::WriteCard(const std::string& /*RegisterId*/,

@@ -43,11 +43,13 @@ class TVeskDoorLock : public TBaseDoorlock {
   // Shows the encoder options window modally (UI thread only).
   void ShowOption() override;
   // Opens the port named by the options at 9600 baud. A name outside "COM1" to
-  // "COM12" is refused without calling the library.
+  // "COM12" is refused without calling the library. A port that does not open
+  // leaves IsPortOpen false, also when another one was open before.
   bool OpenPort() override;
   // The encoder has no sounder of its own: does nothing.
   void Beep() override;
-  // Closes the port; the library's result is not examined. Always true.
+  // Closes the port; the library's result is not examined. Always true, and
+  // IsPortOpen is false afterwards.
   bool ClosePort() override;
   // Numbers the card (the counter is saved before the encoder is touched),
   // writes it, reads it back and returns its card number.
@@ -62,6 +64,9 @@ class TVeskDoorLock : public TBaseDoorlock {
   bool ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& LockNo) override;
   // Overwrites the card on the encoder with the fixed dead card.
   bool EraseCard() override;
+  // True from an OpenPort that succeeded until the next OpenPort or ClosePort.
+  // The library cannot be asked, so this is what this device did with the port.
+  bool IsPortOpen() override;
 
  private:
   // The next issue number within `Hour` (two digits), stored in the options
@@ -82,4 +87,5 @@ class TVeskDoorLock : public TBaseDoorlock {
 
   TOption& option_;  // Fields guarded by DeviceLock().
   const TLogFile& log_;
+  bool portOpen_ = false;  // Guarded by DeviceLock().
 };

@@ -360,6 +360,32 @@ TEST_F(VeskDoorLockTest, OpenPortOpensTheNamedPortAndRefusesUnknownNames) {
   }
 }
 
+TEST_F(VeskDoorLockTest, ThePortCountsAsOpenFromAnOpenThatWorkedUntilTheNextOpenOrClose) {
+  EXPECT_FALSE(door_.IsPortOpen());  // nothing opened yet
+  option_.PortName = "COM1";
+  EXPECT_TRUE(door_.OpenPort());
+  EXPECT_TRUE(door_.IsPortOpen());
+  EXPECT_TRUE(door_.ClosePort());
+  EXPECT_FALSE(door_.IsPortOpen());
+
+  EXPECT_TRUE(door_.OpenPort());
+  FakeEncoder().QueueResult(TFakeFunction::Selecom, 1);  // the library refuses the next open
+  EXPECT_FALSE(door_.OpenPort());
+  EXPECT_FALSE(door_.IsPortOpen());
+  EXPECT_TRUE(door_.OpenPort());
+  option_.PortName = "COM13";  // refused without a library call
+  EXPECT_FALSE(door_.OpenPort());
+  EXPECT_FALSE(door_.IsPortOpen());
+
+  // A refused write says nothing about the port.
+  option_.PortName = "COM1";
+  EXPECT_TRUE(door_.OpenPort());
+  FakeEncoder().QueueResult(TFakeFunction::Write, 1);
+  int64_t cardNo = 0;
+  EXPECT_FALSE(Write("101", At(2024, 5, 1, 14), At(2024, 5, 2, 12), false, cardNo));
+  EXPECT_TRUE(door_.IsPortOpen());
+}
+
 TEST_F(VeskDoorLockTest, ClosePortIsTrueWhateverTheLibrarySaysAndBeepCallsNothing) {
   FakeEncoder().QueueResult(TFakeFunction::Closecom, 5);
   EXPECT_TRUE(door_.ClosePort());
