@@ -62,6 +62,8 @@ TCardIssueResult TCardJobService::Issue(const TCardIssue& card) {
   {
     const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
     if (!jobLock.owns_lock()) return result;
+    result.Failure = DeviceNotReadyLocked();
+    if (result.Failure != TCardJobFailure::kNone) return result;
     bool roomAdded = false;
     const std::optional<TDateTime> start =
         ChooseCardStartTime(settings.UseNativeDoorlockDb, card.IsCopy, CheckInTime,
@@ -117,6 +119,8 @@ TCardReadResult TCardJobService::Read() {
   {
     const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
     if (!jobLock.owns_lock()) return result;
+    result.Failure = DeviceNotReadyLocked();
+    if (result.Failure != TCardJobFailure::kNone) return result;
     if (device_ == nullptr) {
       result.Failure = TCardJobFailure::kNoDevice;
     } else {
@@ -142,6 +146,8 @@ TCardEraseResult TCardJobService::Erase() {
   {
     const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
     if (!jobLock.owns_lock()) return result;
+    result.Failure = DeviceNotReadyLocked();
+    if (result.Failure != TCardJobFailure::kNone) return result;
     if (device_ == nullptr) {
       result.Failure = TCardJobFailure::kNoDevice;
     } else {
@@ -170,6 +176,12 @@ std::unique_lock<TTimedMutex> TCardJobService::TakeJobLock(TCardJobFailure* fail
     Log(kNotStartedLine);
   }
   return jobLock;
+}
+
+TCardJobFailure TCardJobService::DeviceNotReadyLocked() const {
+  if (!policy_.RequireOpenPort) return TCardJobFailure::kNone;
+  if (device_ == nullptr) return TCardJobFailure::kNoDevice;
+  return device_->IsPortOpen() ? TCardJobFailure::kNone : TCardJobFailure::kPortNotOpen;
 }
 
 void TCardJobService::Log(std::string_view text) const {

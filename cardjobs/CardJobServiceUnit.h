@@ -28,6 +28,8 @@ enum class TCardJobFailure {
   kBusy,
   // Not started: shut-down had begun when the job got DoorlockJobLock().
   kShutDown,
+  // Not started: the encoder's port is not open (TCardJobPolicy::RequireOpenPort).
+  kPortNotOpen,
 };
 
 // How an issue's stay becomes the card's validity and the record's stay.
@@ -86,6 +88,12 @@ struct TCardJobPolicy {
   // "房间(<RoomNo>)发卡失败", "读卡成功，卡号为：<CardNo>" or "读卡失败",
   // "注销卡成功" or "注销卡失败".
   bool LogOutcome = true;
+  // Set: a job whose device is missing (kNoDevice) or whose encoder port is
+  // not open (kPortNotOpen) is not started, so it neither stores a room time
+  // nor a record nor moves the issue counter; asked once the job holds
+  // DoorlockJobLock(), so the test window cannot close the port in between.
+  // Unset: such a job runs and fails at the device, as the XML jobs do.
+  bool RequireOpenPort = false;
 };
 
 // The card jobs of every front end (the PMS protocols, the door-lock test
@@ -103,9 +111,10 @@ struct TCardJobPolicy {
 // then the device's lock or the record store's lock (inside their calls, never
 // both at once), then the settings-file and log locks.
 //
-// Failures come back in the result. A job not started (kBusy, kShutDown)
-// touches neither the device nor the store and writes no outcome line; one not
-// started because shut-down began writes "接口监听服务器正在停止，本次操作未执行".
+// Failures come back in the result. A job not started (kBusy, kShutDown, and
+// with RequireOpenPort kNoDevice and kPortNotOpen) touches neither the device's
+// card operations nor the store and writes no outcome line; one not started
+// because shut-down began writes "接口监听服务器正在停止，本次操作未执行".
 // An exception from the device (the encoder driver cannot save its issue
 // counter) or the store passes to the caller after DoorlockJobLock() is
 // released; the job then writes no outcome line.
@@ -139,6 +148,9 @@ class TCardJobService {
   // DoorlockJobLock() as the policy asks; not owned (and *failure set to
   // kBusy or kShutDown) when the job must not start.
   std::unique_lock<TTimedMutex> TakeJobLock(TCardJobFailure* failure) const;
+  // With RequireOpenPort: kNoDevice or kPortNotOpen when the job must not
+  // start; otherwise kNone. REQUIRES: DoorlockJobLock() held.
+  TCardJobFailure DeviceNotReadyLocked() const;
   void Log(std::string_view text) const;
   void LogOutcome(std::string_view text) const;
 

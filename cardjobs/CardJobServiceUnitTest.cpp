@@ -68,6 +68,7 @@ class TRecordingDoorlock : public TBaseDoorlock {
   bool ReadResult = true;
   std::optional<std::string> ReadLockNo = "00000101";  // nullopt: the device cannot tell it
   bool EraseResult = true;
+  bool PortOpen = true;
   std::function<void()> DuringCall;  // runs inside each card operation (may throw)
 
   std::vector<std::string> Calls;
@@ -109,6 +110,10 @@ class TRecordingDoorlock : public TBaseDoorlock {
     Note("EraseCard");
     if (DuringCall) DuringCall();
     return EraseResult;
+  }
+  bool IsPortOpen() override {
+    if (!JobLockHeld()) Unguarded = true;
+    return PortOpen;
   }
 
  private:
@@ -188,6 +193,8 @@ const char* FailureName(TCardJobFailure failure) {
       return "busy";
     case TCardJobFailure::kShutDown:
       return "shut-down";
+    case TCardJobFailure::kPortNotOpen:
+      return "port not open";
   }
   return "?";
 }
@@ -658,6 +665,38 @@ TEST_F(CardJobServiceTest, AJobThatGetsTheEncoderAfterShutDownBeganDoesNotStart)
   EXPECT_TRUE(issued.Written);
   EXPECT_TRUE(issued.RecordAdded);
   EXPECT_EQ(Log(), (TTexts{"新建房间01030305", "房间(0305)发卡成功"}));
+}
+
+TEST_F(CardJobServiceTest, AFrontEndThatRequiresAnOpenPortStartsNoJobWithoutOne) {
+  settings_.UseNativeDoorlockDb = true;
+  settings_.SaveDoorlockRecord = true;
+  const TCardJobPolicy policy{.RequireOpenPort = true};
+  device_.PortOpen = false;
+  for (const TJob& job : EveryJob()) {
+    SCOPED_TRACE(job.Name);
+    TCardJobService jobs = Jobs(policy);
+    EXPECT_STREQ(FailureName(job.Run(jobs)), "port not open");
+    TCardJobService noDevice(nullptr, store_.get(), &log_, &settings_, policy);
+    EXPECT_STREQ(FailureName(job.Run(noDevice)), "no device");
+  }
+  // Not even the copy card's room time is stored, and no line is written.
+  EXPECT_TRUE(device_.Calls.empty());
+  EXPECT_FALSE(device_.Unguarded);
+  EXPECT_EQ(Raw()->Count("select count(*) from T_Room"), 0);
+  EXPECT_EQ(Raw()->Count("select count(*) from T_IssueCardRecord"), 0);
+  EXPECT_FALSE(std::filesystem::exists(log_.FileName));
+
+  // The port open: every job runs; without the requirement a closed port
+  // changes nothing (the XML jobs fail at the device, and record).
+  device_.PortOpen = true;
+  for (const TJob& job : EveryJob()) {
+    TCardJobService jobs = Jobs(policy);
+    EXPECT_STREQ(FailureName(job.Run(jobs)), "none");
+  }
+  device_.PortOpen = false;
+  EXPECT_STREQ(FailureName(Jobs().Read().Failure), "none");
+  EXPECT_EQ(device_.Calls, (std::vector<std::string>{"WriteCard", "ReadCardWithLockNo", "EraseCard",
+                                                     "ReadCardWithLockNo"}));
 }
 
 TEST_F(CardJobServiceTest, AnErrorFromTheDevicePassesThroughWithTheJobLockReleased) {
