@@ -170,6 +170,13 @@ std::optional<std::string> TProfileData::Find(std::string_view section,
   return std::nullopt;
 }
 
+bool TProfileData::HasSection(std::string_view section) const {
+  for (const std::string& name : sections_) {
+    if (SameName(name, section)) return true;
+  }
+  return false;
+}
+
 std::string TProfileData::ReadString(std::string_view section, std::string_view key,
                                      std::string_view defaultValue) const {
   auto v = Find(section, key);

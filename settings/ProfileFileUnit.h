@@ -55,6 +55,8 @@ class TProfileData {
 
   // The value of a key (UTF-8), or nothing when the section or key is missing.
   std::optional<std::string> Find(std::string_view section, std::string_view key) const;
+  // True when a line opens the section, even one that holds no key.
+  bool HasSection(std::string_view section) const;
 
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view defaultValue) const;

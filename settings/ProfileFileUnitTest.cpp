@@ -61,6 +61,15 @@ TEST(ProfileReadTest, ValuesByTheWindowsRules) {
   }
 }
 
+TEST(ProfileReadTest, ASectionIsThereWhenALineOpensItEvenWithoutKeys) {
+  const TProfileData ini = TProfileData::Parse("[S]\r\nKey=1\r\n[ fiaslink ]\r\n[broken\r\n");
+  EXPECT_TRUE(ini.HasSection("S"));
+  EXPECT_TRUE(ini.HasSection("FiasLink"));
+  EXPECT_FALSE(ini.HasSection("broken"));
+  EXPECT_FALSE(ini.HasSection("Key"));
+  EXPECT_FALSE(TProfileData::Parse("").HasSection("S"));
+}
+
 TEST(ProfileReadTest, LongValuesAreCutAt2047Characters) {
   const std::string longAscii(3000, 'x');
   auto v = TProfileData::Parse("[S]\r\nK=" + longAscii + "\r\n").Find("S", "K");
