@@ -1,0 +1,125 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/ClockUnit.h"
+#include "fias/FiasFramerUnit.h"
+#include "fias/FiasLinkSessionUnit.h"
+#include "fias/FiasRecordUnit.h"
+#include "fiaslink/FiasClockUnit.h"
+#include "fiaslink/FiasLinkStatusUnit.h"
+#include "fiaslink/FiasStreamUnit.h"
+
+// What every connection of one FIAS link is told.
+struct TFiasLinkSetup {
+  using THandler = std::function<std::optional<TFiasRecord>(const TFiasRecord& request,
+                                                            const std::function<bool()>& stopping)>;
+  using TLogSink = std::function<void(std::string_view line)>;
+
+  TFiasLinkOptions Session;  // version, record lists, keep-alive, encoding
+  // Runs the job of a key record and gives its answer (nullopt: none); see
+  // TFiasKeyJobs::Handle. Called on a connection's job thread; may be called
+  // from several connections' threads at once.
+  THandler Handle;
+  TLogSink Log;                             // one line per call; any thread
+  std::shared_ptr<TFiasLinkStatus> Status;  // may be null
+  // The status after the link is lost: Disconnected (listen mode) or
+  // Reconnecting (connect mode).
+  TFiasLinkStatusKind StatusAfterLoss = TFiasLinkStatusKind::Disconnected;
+  const TClock* WallClock = &SystemClock();      // DA and TI of link records
+  const TFiasClock* Clock = &SteadyFiasClock();  // every time limit
+};
+
+// One connection of the FIAS link, driven by the thread that calls Run: the
+// link session (fias/FiasLinkSessionUnit.h) over a stream, and a job thread of
+// its own for the key records, so that a slow job (an encoder the desk is
+// still using, a store that does not answer) never keeps the connection from
+// reading: an LS is answered and an LE ends the link while a job runs. Key
+// records are run one after another in the order they came and answered in
+// that order; at most kMaxPendingRecords wait behind the one running (more
+// are logged and dropped: a PMS sends one key request at a time).
+//
+// Ending:
+//  - the PMS ends the link (LE, a closed connection, 30 s without LA): Run
+//    returns once a job already running has finished (its answer can no
+//    longer be sent, which is logged); records not yet started are dropped;
+//  - Supersede (a newer connection took the link over): records not yet
+//    started are dropped, a job already running finishes and is answered,
+//    then the connection closes without LE;
+//  - BeginStop (the interface is closing): the records that came are answered
+//    (jobs not yet started answer RY: see TFiasKeyJobs), until the answer
+//    deadline; then LE is sent and the PMS's LE awaited for at most 2 s.
+//
+// Threads: Run on one thread (the reader); Supersede and BeginStop from any
+// thread while Run runs. The session, framer and writes belong to the reader;
+// mu_ guards what the reader, the job thread and other threads share. The
+// link's lock (TFiasLink) is taken before mu_, never after. Nothing throws
+// out of Run.
+class TFiasLinkConnection {
+ public:
+  static constexpr size_t kMaxPendingRecords = 16;
+
+  // Tells the link of each change of the session's state (on the reader).
+  using TStateSink = std::function<void(TFiasLinkConnection&, TFiasLinkState)>;
+
+  // `setup` and `stream` must outlive the connection; `peer` names it in log lines.
+  TFiasLinkConnection(const TFiasLinkSetup& setup, TFiasStream& stream, std::string peer,
+                      TStateSink stateChanged);
+  ~TFiasLinkConnection();
+  TFiasLinkConnection(const TFiasLinkConnection&) = delete;
+  TFiasLinkConnection& operator=(const TFiasLinkConnection&) = delete;
+
+  // Drives the connection until it ends. Returns with the job thread ended.
+  void Run();
+
+  // A newer connection has taken the link over.
+  void Supersede();
+  // The interface is closing: answer what came until `answerDeadline`, then LE.
+  void BeginStop(TFiasTime answerDeadline);
+
+  const std::string& Peer() const { return peer_; }
+
+ private:
+  void RunLoop();
+  // Writes the step's lines, sends its frames, reports its state, queues its
+  // record, notes its close. REQUIRES: the reader.
+  void Do(TFiasLinkStep step);
+  void Lost(std::string_view why);
+  void DeliverAnswers();
+  void Enqueue(TFiasRecord record);
+  void JobThreadMain();
+  void FinishJobs();
+  bool Stopping() const;
+  void Log(std::string_view line) const;
+
+  const TFiasLinkSetup& setup_;
+  TFiasStream& stream_;
+  const std::string peer_;
+  const TStateSink stateChanged_;
+
+  // The reader's own.
+  TFiasLinkSession session_;
+  TFiasFramer framer_;
+  bool closed_ = false;       // the connection is done: nothing more is read or sent
+  bool ending_ = false;       // LE sent at shut-down
+  bool closeLogged_ = false;  // the end of the connection has its log line
+
+  mutable std::mutex mu_;
+  std::condition_variable jobsChanged_;             // tells the job thread
+  std::deque<TFiasRecord> pending_;                 // Guarded by mu_.
+  std::deque<std::optional<TFiasRecord>> answers_;  // Guarded by mu_. For the reader to send.
+  bool running_ = false;                            // Guarded by mu_. A job is running.
+  bool jobsEnd_ = false;                            // Guarded by mu_. The job thread is to end.
+  bool superseded_ = false;                         // Guarded by mu_.
+  std::optional<TFiasTime> stopDeadline_;           // Guarded by mu_. Set by BeginStop.
+  std::thread jobThread_;                           // started by the reader, joined by Run
+};

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/StatusUnit.h"
+#include "fias/FiasCodecUnit.h"
+#include "fias/FiasFieldFormatUnit.h"
+#include "fiaslink/RoomMapUnit.h"
+
+class TProfileData;
+
+// Who dials whom on the FIAS link.
+enum class TFiasLinkMode {
+  Listen,   // the PMS connects to our Port
+  Connect,  // we connect to the PMS at Host:Port, and again 5 s after every loss
+};
+
+// The settings of the FIAS-style PMS link: section "FiasLink" of Option.ini
+// and the optional room map RoomMap.csv beside the program, read once at
+// start-up. Without the section there is no link and nothing else changes.
+//
+//   Mode                 listen | connect (letter case free)          required
+//   Port                 1-65535, not DoorlockPortNo                   required
+//   Host                 the PMS's IPv4 address (connect mode)         required to connect
+//   Encoding             UTF-8 | GBK | CP1252 of text fields           UTF-8
+//   KeyCoder             the KC of this desk's encoder; empty: any     empty
+//   KeepAliveMinutes     LS after that long without traffic; 0 never,  0
+//                        else 5-1440 (a PMS wants at most one in 5)
+//   DefaultCheckOutTime  HH:MM (HHMM read too) of a KR without DT      12:00
+//   CardIdInAnswer       1: the card number goes back in $2 of KA      1
+//   BusyWaitSeconds      0-600: how long a key job waits for the       5
+//                        encoder before it answers busy
+//
+// An optional key present with an empty value counts as absent. Integers read
+// as Option.ini integers (decimal, or hexadecimal after "0x"). Host is not
+// read in listen mode (the listener binds [SysOption] ListenAddress).
+// The program never writes these keys.
+//
+// Plain value; thread-compatible. Failures come back from Read and Load as a
+// status whose message is the one log line naming the key and its value (or
+// the room map's line), ending the sentence with why.
+class TFiasLinkOption {
+ public:
+  static constexpr std::string_view kSection = "FiasLink";
+
+  bool Configured = false;  // Option.ini has a [FiasLink] section
+  TFiasLinkMode Mode = TFiasLinkMode::Listen;
+  uint16_t Port = 0;
+  uint32_t Host = 0;  // connect mode: host byte order
+  TFiasEncoding Encoding = TFiasEncoding::Utf8;
+  std::string KeyCoder;
+  int32_t KeepAliveMinutes = 0;
+  TFiasTimeOfDay DefaultCheckOutTime{12, 0, 0};
+  bool CardIdInAnswer = true;
+  int32_t BusyWaitSeconds = 5;
+  bool HasRoomMap = false;  // RoomMap.csv was there (and read)
+  TRoomMap RoomMap;
+
+  // Reads the section's keys. `doorlockPortNo` is the XML listener's port,
+  // which the link must not take. Without the section: ok, Configured false.
+  [[nodiscard]] TStatus Read(const TProfileData& ini, int32_t doorlockPortNo);
+  // Read on <folder>/Option.ini as it is now, then, when configured, the room
+  // map <folder>/RoomMap.csv if that file exists.
+  [[nodiscard]] TStatus Load(const std::filesystem::path& folder, int32_t doorlockPortNo);
+};
+
+// Names of the keys (section FiasLink).
+inline constexpr std::string_view kFiasModeKey = "Mode";
+inline constexpr std::string_view kFiasPortKey = "Port";
+inline constexpr std::string_view kFiasHostKey = "Host";
+inline constexpr std::string_view kFiasEncodingKey = "Encoding";
+inline constexpr std::string_view kFiasKeyCoderKey = "KeyCoder";
+inline constexpr std::string_view kFiasKeepAliveMinutesKey = "KeepAliveMinutes";
+inline constexpr std::string_view kFiasDefaultCheckOutTimeKey = "DefaultCheckOutTime";
+inline constexpr std::string_view kFiasCardIdInAnswerKey = "CardIdInAnswer";
+inline constexpr std::string_view kFiasBusyWaitSecondsKey = "BusyWaitSeconds";
+
+// The link's settings as read at start-up, when they read and a link is
+// configured; null: no link. Set once before the main window is created.
+extern std::shared_ptr<const TFiasLinkOption> FiasLinkOption;

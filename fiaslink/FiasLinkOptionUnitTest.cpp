@@ -1,0 +1,153 @@
+// The [FiasLink] settings and the room map beside Option.ini: defaults, every
+// key's accepted values, and the one log line of a value that does not read.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/TextCodecUnit.h"
+#include "common/testing/TempDirUnit.h"
+#include "fiaslink/FiasLinkOptionUnit.h"
+#include "settings/ProfileFileUnit.h"
+
+namespace {
+
+TStatus ReadSection(const std::string& lines, TFiasLinkOption* option, int doorlockPort = 8886) {
+  return option->Read(TProfileData::Parse(Utf8ToGbk(lines)), doorlockPort);
+}
+
+TEST(FiasLinkOptionTest, WithoutTheSectionThereIsNoLink) {
+  TFiasLinkOption option;
+  ASSERT_TRUE(ReadSection("[SysOption]\r\nDoorlockPortNo=8886\r\nMode=listen\r\n", &option).IsOk());
+  EXPECT_FALSE(option.Configured);
+}
+
+TEST(FiasLinkOptionTest, DefaultsAndEveryKeySet) {
+  TFiasLinkOption option;
+  ASSERT_TRUE(ReadSection("[fiaslink]\r\nmode=LISTEN\r\nPort=5010\r\n", &option).IsOk());
+  EXPECT_TRUE(option.Configured);
+  EXPECT_EQ(option.Mode, TFiasLinkMode::Listen);
+  EXPECT_EQ(option.Port, 5010);
+  EXPECT_EQ(option.Encoding, TFiasEncoding::Utf8);
+  EXPECT_EQ(option.KeyCoder, "");
+  EXPECT_EQ(option.KeepAliveMinutes, 0);
+  EXPECT_EQ(option.DefaultCheckOutTime, (TFiasTimeOfDay{12, 0, 0}));
+  EXPECT_TRUE(option.CardIdInAnswer);
+  EXPECT_EQ(option.BusyWaitSeconds, 5);
+
+  ASSERT_TRUE(ReadSection("[FiasLink]\r\nMode=connect\r\nPort=0x1392\r\nHost=192.168.10.5\r\n"
+                          "Encoding=gbk\r\nKeyCoder=2\r\nKeepAliveMinutes=5\r\n"
+                          "DefaultCheckOutTime=1130\r\nCardIdInAnswer=0\r\nBusyWaitSeconds=0\r\n",
+                          &option)
+                  .IsOk());
+  EXPECT_EQ(option.Mode, TFiasLinkMode::Connect);
+  EXPECT_EQ(option.Port, 5010);
+  EXPECT_EQ(option.Host, 0xC0A80A05u);
+  EXPECT_EQ(option.Encoding, TFiasEncoding::Gbk);
+  EXPECT_EQ(option.KeyCoder, "2");
+  EXPECT_EQ(option.KeepAliveMinutes, 5);
+  EXPECT_EQ(option.DefaultCheckOutTime, (TFiasTimeOfDay{11, 30, 0}));
+  EXPECT_FALSE(option.CardIdInAnswer);
+  EXPECT_EQ(option.BusyWaitSeconds, 0);
+
+  // Optional keys present but empty are as if absent; Host is not read to listen.
+  ASSERT_TRUE(ReadSection("[FiasLink]\r\nMode=listen\r\nPort=5010\r\nHost=not an address\r\n"
+                          "Encoding=\r\nKeepAliveMinutes=\r\nDefaultCheckOutTime=\r\n"
+                          "CardIdInAnswer=\r\nBusyWaitSeconds=\r\n",
+                          &option)
+                  .IsOk());
+  EXPECT_EQ(option.Encoding, TFiasEncoding::Utf8);
+  EXPECT_EQ(option.BusyWaitSeconds, 5);
+  EXPECT_TRUE(option.CardIdInAnswer);
+}
+
+TEST(FiasLinkOptionTest, AValueThatDoesNotReadIsNamedInOneLine) {
+  const std::string base = "[FiasLink]\r\nMode=listen\r\nPort=5010\r\n";
+  const struct {
+    std::string Lines;
+    std::string Message;
+  } cases[] = {
+      {"[FiasLink]\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Mode=（应为 listen 或 connect）"},
+      {"[FiasLink]\r\nMode=server\r\nPort=5010\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Mode=server（应为 listen 或 "
+       "connect）"},
+      {"[FiasLink]\r\nMode=listen\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Port=（应为 1 到 65535 的端口号）"},
+      {"[FiasLink]\r\nMode=listen\r\nPort=65536\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Port=65536（应为 1 到 65535 "
+       "的端口号）"},
+      {"[FiasLink]\r\nMode=listen\r\nPort=0\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Port=0（应为 1 到 65535 的端口号）"},
+      {"[FiasLink]\r\nMode=listen\r\nPort=8886\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Port=8886（不能与 DoorlockPortNo "
+       "相同）"},
+      {"[FiasLink]\r\nMode=connect\r\nPort=5010\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Host=（connect 模式需要 PMS 的 IPv4 "
+       "地址，如 192.168.10.5）"},
+      {"[FiasLink]\r\nMode=connect\r\nPort=5010\r\nHost=pms.hotel.lan\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Host=pms.hotel.lan（connect 模式需要 "
+       "PMS 的 IPv4 地址，如 192.168.10.5）"},
+      {base + "Encoding=Latin-1\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Encoding=Latin-1（应为 UTF-8、GBK 或 "
+       "CP1252）"},
+      {base + "KeepAliveMinutes=4\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] KeepAliveMinutes=4（应为 "
+       "0（不发送）或 "
+       "5 到 1440 分钟）"},
+      {base + "KeepAliveMinutes=1441\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] KeepAliveMinutes=1441（应为 "
+       "0（不发送）"
+       "或 5 到 1440 分钟）"},
+      {base + "DefaultCheckOutTime=24:00\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] DefaultCheckOutTime=24:00（应为 "
+       "HH:MM，如 12:00）"},
+      {base + "CardIdInAnswer=yes\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] CardIdInAnswer=yes（应为 1 或 0）"},
+      {base + "BusyWaitSeconds=-1\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] BusyWaitSeconds=-1（应为 0 到 600 "
+       "秒）"},
+      {base + "BusyWaitSeconds=601\r\n",
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] BusyWaitSeconds=601（应为 0 到 600 "
+       "秒）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Lines);
+    TFiasLinkOption option;
+    const TStatus read = ReadSection(c.Lines, &option);
+    EXPECT_FALSE(read.IsOk());
+    EXPECT_EQ(read.Message(), c.Message);
+  }
+  // The XML port is whatever DoorlockPortNo says.
+  TFiasLinkOption option;
+  EXPECT_FALSE(ReadSection(base, &option, 5010).IsOk());
+  EXPECT_TRUE(ReadSection(base, &option, 8886).IsOk());
+}
+
+TEST(FiasLinkOptionTest, LoadReadsTheRoomMapBesideOptionIniWhenThereIsOne) {
+  TTempDir dir;
+  WriteFileBytes(dir / "Option.ini", "[FiasLink]\r\nMode=listen\r\nPort=5010\r\n");
+  TFiasLinkOption option;
+  ASSERT_TRUE(option.Load(dir.Path(), 8886).IsOk());
+  EXPECT_TRUE(option.Configured);
+  EXPECT_FALSE(option.HasRoomMap);
+
+  WriteFileBytes(dir / "RoomMap.csv",
+                 "PmsRoom,LockNo,BuildingCode,FloorCode\r\n305,0305,01,03\r\n");
+  ASSERT_TRUE(option.Load(dir.Path(), 8886).IsOk());
+  EXPECT_TRUE(option.HasRoomMap);
+  ASSERT_NE(option.RoomMap.Find("305"), nullptr);
+
+  WriteFileBytes(dir / "RoomMap.csv", "PmsRoom,LockNo,BuildingCode,FloorCode\r\n305,,01,03\r\n");
+  const TStatus bad = option.Load(dir.Path(), 8886);
+  EXPECT_FALSE(bad.IsOk());
+  EXPECT_EQ(bad.Message(), "RoomMap.csv 无法使用，FIAS 链路未启动：" +
+                               (dir / "RoomMap.csv").string() + "：第 2 行的 LockNo 为空");
+
+  // Without the section the map is not read at all.
+  WriteFileBytes(dir / "Option.ini", "[SysOption]\r\n");
+  ASSERT_TRUE(option.Load(dir.Path(), 8886).IsOk());
+  EXPECT_FALSE(option.Configured);
+  EXPECT_FALSE(option.HasRoomMap);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "fiaslink/FiasLinkStatusUnit.h"
+
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kWaiting = "FIAS 链路：等待连接";
+constexpr std::string_view kConnected = "FIAS 链路：已连接";
+constexpr std::string_view kDisconnected = "FIAS 链路：已断开";
+constexpr std::string_view kReconnecting = "FIAS 链路：正在重连";
+
+}  // namespace
+
+TFiasLinkStatus::TFiasLinkStatus(TSink log, TSink display)
+    : log_(std::move(log)), display_(std::move(display)) {}
+
+void TFiasLinkStatus::Set(TFiasLinkStatusKind kind) {
+  std::scoped_lock lock(mu_);
+  if (kind == current_) return;
+  current_ = kind;
+  const std::string_view text = Text(kind);
+  if (log_) log_(text);
+  if (display_) display_(text);
+}
+
+void TFiasLinkStatus::SetDisplay(TSink display) {
+  std::scoped_lock lock(mu_);
+  display_ = std::move(display);
+}
+
+TFiasLinkStatusKind TFiasLinkStatus::Current() const {
+  std::scoped_lock lock(mu_);
+  return current_;
+}
+
+std::string_view TFiasLinkStatus::Text(TFiasLinkStatusKind kind) {
+  switch (kind) {
+    case TFiasLinkStatusKind::Waiting:
+      return kWaiting;
+    case TFiasLinkStatusKind::Connected:
+      return kConnected;
+    case TFiasLinkStatusKind::Disconnected:
+      return kDisconnected;
+    case TFiasLinkStatusKind::Reconnecting:
+      return kReconnecting;
+    case TFiasLinkStatusKind::None:
+      break;
+  }
+  return {};
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "fiaslink/FiasLinkConnectionUnit.h"
+
+// The FIAS link: one session at a time carries the key records, whatever
+// connections there are. Every connection (accepted in listen mode, dialled in
+// connect mode) is served by Serve on a thread of its own and makes its own
+// handshake; the first to complete one becomes the link, and a newer one that
+// completes its handshake takes the link over from it (the older one finishes
+// a job it is running, answers it and is closed), so a PMS that reconnects is
+// served at once while a stray connection that never completes a handshake
+// changes nothing. The status (TFiasLinkStatus) follows the link: Connected
+// while one is alive, the setup's StatusAfterLoss once it is lost.
+//
+// Shut-down: BeginStop tells every connection to answer what came until the
+// answer deadline and end with LE (at most 2 s for the PMS's LE);
+// WaitUntilIdle waits for their Serve calls to return. A Serve that begins
+// after BeginStop returns at once.
+//
+// Thread-safe. Lock order: mu_, then a connection's lock, then the status's
+// and the log's (leaves).
+class TFiasLink {
+ public:
+  explicit TFiasLink(TFiasLinkSetup setup);
+  // REQUIRES: no Serve running.
+  ~TFiasLink() = default;
+  TFiasLink(const TFiasLink&) = delete;
+  TFiasLink& operator=(const TFiasLink&) = delete;
+
+  // Serves one connection until it ends; `peer` names it in the log.
+  void Serve(TFiasStream& stream, std::string_view peer);
+
+  void BeginStop(TFiasTime answerDeadline);
+  // True once every Serve has returned; false when `deadline` came first.
+  [[nodiscard]] bool WaitUntilIdle(TFiasTime deadline);
+
+  bool Stopping() const;
+  int Connections() const;
+  // True while a connection carries the link (its session is alive).
+  bool Alive() const;
+
+  const TFiasLinkSetup& Setup() const { return setup_; }
+
+ private:
+  void StateChanged(TFiasLinkConnection& connection, TFiasLinkState state);
+  void SetStatus(TFiasLinkStatusKind kind);  // REQUIRES: mu_ held.
+
+  const TFiasLinkSetup setup_;
+  mutable std::mutex mu_;
+  std::condition_variable ended_;               // a Serve returned
+  std::set<TFiasLinkConnection*> connections_;  // Guarded by mu_.
+  TFiasLinkConnection* active_ = nullptr;       // Guarded by mu_. The link, when alive.
+  bool stopping_ = false;                       // Guarded by mu_.
+};

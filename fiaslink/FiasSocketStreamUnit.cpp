@@ -1,0 +1,165 @@
+#include "fiaslink/FiasSocketStreamUnit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 4096;
+constexpr milliseconds kStopCheck{100};
+
+// Milliseconds from now until `deadline` for poll: -1 without one, at least 0.
+int PollTimeout(std::optional<TFiasTime> deadline) {
+  if (!deadline) return -1;
+  const auto left = duration_cast<milliseconds>(*deadline - steady_clock::now()).count();
+  if (left <= 0) return 0;
+  // Rounded up, so a wake-up never comes a moment before the deadline.
+  return static_cast<int>(std::min<long long>(left + 1, 24LL * 3600 * 1000));
+}
+
+int MakeEventFd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return fd;
+}
+
+std::string SystemText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+TFiasSocketStream::TFiasSocketStream(int fd, TOwnership ownership)
+    : fd_(fd), ownership_(ownership), wakeFd_(MakeEventFd()) {}
+
+TFiasSocketStream::~TFiasSocketStream() {
+  ::close(wakeFd_);
+  if (ownership_ == TOwnership::Owned && fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<TFiasSocketStream> TFiasSocketStream::Connect(uint32_t address, uint16_t port,
+                                                              milliseconds timeout,
+                                                              const std::atomic<bool>& stop,
+                                                              std::string* error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *error = SystemText(errno);
+    return nullptr;
+  }
+  auto stream = std::make_unique<TFiasSocketStream>(fd, TOwnership::Owned);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(address);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (errno != EINPROGRESS) {
+      *error = SystemText(errno);
+      return nullptr;
+    }
+    const auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+      if (stop.load()) {
+        *error = SystemText(ECANCELED);
+        return nullptr;
+      }
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+      if (left.count() <= 0) {
+        *error = SystemText(ETIMEDOUT);
+        return nullptr;
+      }
+      pollfd watched{fd, POLLOUT, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::min(left, kStopCheck).count()));
+      if (ready < 0 && errno != EINTR) {
+        *error = SystemText(errno);
+        return nullptr;
+      }
+      if (ready > 0) break;
+    }
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    if (err != 0) {
+      *error = SystemText(err);
+      return nullptr;
+    }
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return stream;
+}
+
+TFiasStream::TRead TFiasSocketStream::Read(std::string* bytes, std::optional<TFiasTime> deadline,
+                                           std::string* error) {
+  for (;;) {
+    pollfd watched[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, PollTimeout(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      *error = SystemText(errno);
+      return TRead::Failed;
+    }
+    if (ready == 0) {
+      if (deadline && steady_clock::now() < *deadline) continue;
+      return TRead::TimedOut;
+    }
+    if (watched[1].revents != 0) {
+      uint64_t count = 0;
+      const ssize_t drained = ::read(wakeFd_, &count, sizeof count);  // resets the counter
+      static_cast<void>(drained);
+      return TRead::Woken;
+    }
+    char chunk[kReadChunk];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      bytes->assign(chunk, static_cast<size_t>(n));
+      return TRead::Bytes;
+    }
+    if (n == 0) return TRead::Closed;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    *error = SystemText(errno);
+    return TRead::Failed;
+  }
+}
+
+TStatus TFiasSocketStream::Write(std::string_view bytes) {
+  const auto deadline = steady_clock::now() + kWriteBound;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return TStatus::Error(errno, SystemText(errno));
+    }
+    const int timeout = PollTimeout(deadline);
+    if (timeout == 0) return TStatus::Error(ETIMEDOUT, SystemText(ETIMEDOUT));
+    pollfd watched{fd_, POLLOUT, 0};
+    if (::poll(&watched, 1, timeout) < 0 && errno != EINTR) {
+      return TStatus::Error(errno, SystemText(errno));
+    }
+  }
+  return TStatus::Ok();
+}
+
+void TFiasSocketStream::Wake() {
+  const uint64_t one = 1;
+  // Fails only when the counter is full, which leaves it signalled anyway.
+  const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  static_cast<void>(written);
+}
+
+void TFiasSocketStream::Shutdown() { static_cast<void>(::shutdown(fd_, SHUT_RDWR)); }

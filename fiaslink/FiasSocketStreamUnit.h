@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/StatusUnit.h"
+#include "fiaslink/FiasStreamUnit.h"
+
+// A FIAS connection over a TCP socket, on the steady clock (SteadyFiasClock):
+// reads wait with poll on the socket and on an eventfd that Wake signals;
+// writes send in pieces, waiting at most kWriteBound for room in the socket's
+// buffer. Threads as TFiasStream says. Failures come back as values; nothing
+// throws but the constructor, when no eventfd can be made (std::system_error).
+class TFiasSocketStream : public TFiasStream {
+ public:
+  // A PMS that reads nothing for this long fails the write, and the connection.
+  static constexpr std::chrono::seconds kWriteBound{10};
+
+  enum class TOwnership { Borrowed, Owned };
+
+  // `fd` is a connected TCP socket; Owned: closed by the destructor.
+  TFiasSocketStream(int fd, TOwnership ownership);
+  ~TFiasSocketStream() override;
+  TFiasSocketStream(const TFiasSocketStream&) = delete;
+  TFiasSocketStream& operator=(const TFiasSocketStream&) = delete;
+
+  // Connects to `address`:`port` (IPv4, host byte order), giving up after
+  // `timeout` or as soon as `stop` is set (checked every 100 ms). The stream
+  // owns its socket; nullptr and *error (English, from the system) on failure.
+  static std::unique_ptr<TFiasSocketStream> Connect(uint32_t address, uint16_t port,
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::atomic<bool>& stop,
+                                                    std::string* error);
+
+  TRead Read(std::string* bytes, std::optional<TFiasTime> deadline, std::string* error) override;
+  [[nodiscard]] TStatus Write(std::string_view bytes) override;
+  void Wake() override;
+  void Shutdown() override;
+
+ private:
+  const int fd_;
+  const TOwnership ownership_;
+  const int wakeFd_;
+};
