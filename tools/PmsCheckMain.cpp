@@ -1,25 +1,32 @@
 // vesk-pms-check: checks the PMS link of a door-lock interface server the way
-// the PMS uses it: one NUL-framed request, one NUL-framed response.
+// the PMS uses it: one NUL-framed request, one NUL-framed response; or, with
+// --fias, the FIAS-style link: the handshake and one key read (KZ).
 //
 //   vesk-pms-check [-t SECONDS] [-r FILE] [HOST [PORT]]
+//   vesk-pms-check --fias [-t SECONDS] [HOST [PORT]]
+//   vesk-pms-check --fias --listen PORT [-t SECONDS]
 //
-// PORT defaults to DoorlockPortNo of the Option.ini beside this program, which
-// is 8886 when the file or the key is missing. Prints the response and the
-// round-trip time. Exit status: 0 a response came,
-// 1 another failure (unknown host, network unreachable), 2 bad command line or
-// request file, 3 connection refused, 4 no connection or response in time,
-// 5 connection closed without a response.
+// PORT defaults to DoorlockPortNo (with --fias: Port of [FiasLink]) of the
+// Option.ini beside this program; DoorlockPortNo is 8886 when the file or the
+// key is missing. Prints the response and the round-trip time. Exit status:
+// 0 a response came, 1 another failure (unknown host, network unreachable),
+// 2 bad command line or request file, 3 connection refused, 4 no connection or
+// response in time, 5 connection closed without a response.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/AppDirUnit.h"
 #include "common/FileUnit.h"
+#include "fias/FiasLogUnit.h"
+#include "settings/ProfileFileUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "tools/FiasCheckUnit.h"
 #include "tools/PmsCheckUnit.h"
 
 namespace {
@@ -27,6 +34,8 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: vesk-pms-check [-t SECONDS] [-r FILE] [HOST [PORT]]\n"
+    "       vesk-pms-check --fias [-t SECONDS] [HOST [PORT]]\n"
+    "       vesk-pms-check --fias --listen PORT [-t SECONDS]\n"
     "Sends one request to the door-lock interface at HOST (default 127.0.0.1) and\n"
     "PORT (default: DoorlockPortNo of the Option.ini beside this program, 8886\n"
     "without one) with the PMS framing (the request, then one NUL byte) and prints\n"
@@ -36,6 +45,15 @@ constexpr const char* kUsage =
     "                         "
     "<DoorRequest type=\"ReadCard\"/>, which reads the card\n"
     "                         on the encoder and changes nothing\n"
+    "  --fias                 check the FIAS-style link instead, as the PMS: connect\n"
+    "                         (PORT default: Port of [FiasLink] in that Option.ini),\n"
+    "                         make the handshake (LS, the desk's LD/LR/LA, LA), send\n"
+    "                         one KZ (reads the card on the encoder, changes\n"
+    "                         nothing) and print the desk's KZ answer. A desk whose\n"
+    "                         link listens takes the link over from its PMS for the\n"
+    "                         check: the PMS must connect again afterwards\n"
+    "  --listen PORT          with --fias: play the PMS's server for a desk whose\n"
+    "                         link connects (Mode=connect): wait on PORT for it\n"
     "  -h, --help             show this text\n"
     "Exit status: 0 a response came, 1 other failure, 2 bad command line or request\n"
     "file, 3 connection refused, 4 no connection or response in time, 5 connection\n"
@@ -52,14 +70,67 @@ std::string Milliseconds(std::chrono::microseconds us) {
   return text;
 }
 
+// The port number of `text` (1 to 65535), or nothing.
+std::optional<uint16_t> PortNumber(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < 1 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+// vesk-pms-check --fias: the check of the FIAS-style link.
+int CheckFias(std::chrono::milliseconds timeout, const std::optional<std::string>& listenPort,
+              int argumentCount, char** arguments) {
+  TFiasCheckOptions options;
+  options.Timeout = timeout;
+  // The encoding of the desk beside this program, when it has a link.
+  const TProfileData ini = TProfileFile(ApplicationDirectory() / kOptionFileName).Read();
+  if (const std::optional<std::string> encoding = ini.Find("FiasLink", "Encoding")) {
+    static_cast<void>(TryParseFiasEncoding(*encoding, &options.Encoding));
+  }
+  if (listenPort) {
+    if (argumentCount > 0) return Usage("--listen takes no HOST or PORT");
+    const std::optional<uint16_t> port = PortNumber(*listenPort);
+    if (!port) return Usage("--listen needs a port number from 1 to 65535: " + *listenPort);
+    options.Listen = true;
+    options.ListenPort = *port;
+  } else {
+    if (argumentCount > 0) options.Host = arguments[0];
+    if (argumentCount > 1) {
+      options.Port = arguments[1];
+    } else {
+      options.Port = ini.ReadString("FiasLink", "Port", "");
+      if (options.Port.empty()) {
+        return Usage(
+            "no PORT given and no Port in [FiasLink] of the Option.ini beside this program");
+      }
+    }
+  }
+
+  const TFiasCheckResult result = RunFiasCheck(options);
+  if (result.Outcome != TFiasPms::TOutcome::Done) {
+    std::cerr << "vesk-pms-check: " << result.Error << "\n";
+    return FiasPmsExitStatus(result.Outcome);
+  }
+  std::cout << FiasLogLine(TFiasDirection::Received, result.Answer, options.Encoding) << "\n"
+            << "round trip " << Milliseconds(result.RoundTrip) << " (connect "
+            << Milliseconds(result.ConnectTime) << ", handshake " << Milliseconds(result.Handshake)
+            << ") to " << result.Peer << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TPmsCheckOptions options;
-  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
-                                 {"request", required_argument, nullptr, 'r'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
+  bool fias = false;
+  bool requestGiven = false;
+  std::optional<std::string> listenPort;
+  static const option kLong[] = {
+      {"timeout", required_argument, nullptr, 't'}, {"request", required_argument, nullptr, 'r'},
+      {"fias", no_argument, nullptr, 'f'},          {"listen", required_argument, nullptr, 'l'},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
     const int opt = getopt_long(argc, argv, ":t:r:h", kLong, nullptr);
@@ -88,8 +159,15 @@ int main(int argc, char** argv) {
                        optarg);
         }
         options.Request = std::move(bytes);
+        requestGiven = true;
         break;
       }
+      case 'f':
+        fias = true;
+        break;
+      case 'l':
+        listenPort = optarg;
+        break;
       case 'h':
         std::cout << kUsage;
         return 0;
@@ -100,6 +178,11 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - optind > 2) return Usage("too many arguments");
+  if (listenPort && !fias) return Usage("--listen needs --fias");
+  if (fias) {
+    if (requestGiven) return Usage("--request is for the XML link, not with --fias");
+    return CheckFias(options.Timeout, listenPort, argc - optind, argv + optind);
+  }
   if (optind < argc) options.Host = argv[optind];
   if (optind + 1 < argc) {
     options.Port = argv[optind + 1];
