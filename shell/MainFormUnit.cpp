@@ -17,14 +17,17 @@
 #include "access/AccessPolicyUnit.h"
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "fiaslink/FiasLinkOptionUnit.h"
 #include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
+#include "shell/FiasLinkServerUnit.h"
 #include "shell/GlyphUnit.h"
 #include "shell/RequestIntakeUnit.h"
 #include "shell/TcpServerUnit.h"
@@ -148,6 +151,19 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartServer() {
+  StartXmlListener();
+  // The FIAS link stands beside the XML listener: either may run without the other.
+  if (FiasLinkOption != nullptr) {
+    FiasLinkServer = std::make_unique<TFiasLinkServer>(
+        FiasLinkOption, AccessPolicy, Doorlock, DoorlockRecordManager, LogFile, SystemOptions,
+        [this](std::string_view text) {
+          ShowFiasLinkStatus(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        });
+    static_cast<void>(FiasLinkServer->Start());  // a failure is logged and shown in the status bar
+  }
+}
+
+void TMainForm::StartXmlListener() {
   // The program's access policy (listen address, allowed peers, per-peer cap);
   // null in a program that made none: every address, anyone, no cap.
   TCPServer = std::make_unique<TTcpServer>(&ServeDoorlockConnection, AccessPolicy);
@@ -166,7 +182,11 @@ void TMainForm::StartServer() {
 
 int TMainForm::StopServer() {
   int leftBehind = 0;
+  // No job of either front end starts from here on; a FIAS job already at the
+  // encoder is answered within the same bound as an XML one.
+  if (FiasLinkServer) FiasLinkServer->BeginStop();
   if (TCPServer) leftBehind = TCPServer->Stop();
+  if (FiasLinkServer) leftBehind += FiasLinkServer->Stop();
   if (leftBehind > 0) {
     // Nobody may be there to answer a box when a signal asked for the close.
     if (closingBySignal_) {
@@ -186,6 +206,15 @@ void TMainForm::AppendInfoLine(const QString& line) {
     return;
   }
   InfoMemo->appendPlainText(line);
+}
+
+void TMainForm::ShowFiasLinkStatus(const QString& text) {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(
+        this, [this, text] { StatusBar->showMessage(text); }, Qt::QueuedConnection);
+    return;
+  }
+  StatusBar->showMessage(text);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

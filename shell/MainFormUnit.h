@@ -12,6 +12,7 @@ class QStatusBar;
 class QTimer;
 class QToolBar;
 class TBaseDoorlock;
+class TFiasLinkServer;
 class TTcpServer;
 
 // The main window of the interface: information pane, menu, tool bar and
@@ -41,10 +42,19 @@ class TMainForm : public QMainWindow {
   QAction* AboutAction;
   QAction* TestAction;
   std::unique_ptr<TTcpServer> TCPServer;
+  // The FIAS link, when Option.ini configures one (FiasLinkOption).
+  std::unique_ptr<TFiasLinkServer> FiasLinkServer;
 
+  // Starts the listener and, when configured, the FIAS link.
   void StartServer();
-  // Stops the listener; returns how many connection threads were left behind.
+  // Stops the listener and the FIAS link together; returns how many
+  // connection threads were left behind.
   int StopServer();
+
+  // Shows the FIAS link's status in the status bar, from any thread (the text
+  // is handed to the UI thread). Without a FIAS link nothing calls it and the
+  // bar stays empty.
+  void ShowFiasLinkStatus(const QString& text);
 
   // The close asked for by a signal: no password, open prompts are dismissed.
   void CloseBySignal();
@@ -61,6 +71,7 @@ class TMainForm : public QMainWindow {
 
  private:
   void FormCreate();
+  void StartXmlListener();
   void FormDestroy();
   void FormCloseQuery(bool& CanClose);
   void ExitActionExecute();

@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
 #include <condition_variable>
@@ -22,9 +23,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "fiaslink/FiasLinkOptionUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "settings/LogFileUnit.h"
@@ -33,8 +36,10 @@
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
+#include "shell/FiasLinkServerUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/TcpServerUnit.h"
+#include "tools/FiasPmsUnit.h"
 
 namespace {
 
@@ -105,6 +110,7 @@ class MainFormTest : public QObject {
   }
 
   void cleanup() {
+    FiasLinkOption.reset();
     Doorlock = nullptr;
     LogFile = nullptr;
     SystemOptions = nullptr;
@@ -160,6 +166,44 @@ class MainFormTest : public QObject {
     form.show();
     SaveScreenshot(&form, "main-window.png");
     QCOMPARE(form.Release(), 0);
+    QCOMPARE(form.InfoMemo->toPlainText(),
+             QStringLiteral("门锁接口监听服务器已经启动...\n接口监听服务器已经停止。"));
+    MainForm = nullptr;
+  }
+
+  void theStatusBarSaysNothingWithoutAFiasLinkAndFollowsTheLinkWithOne() {
+    {
+      TMainForm form;
+      QVERIFY(form.FiasLinkServer == nullptr);
+      QVERIFY(form.StatusBar->currentMessage().isEmpty());
+      QCOMPARE(form.Release(), 0);
+      QVERIFY(form.StatusBar->currentMessage().isEmpty());
+    }
+    auto fias = std::make_shared<TFiasLinkOption>();
+    fias->Configured = true;
+    fias->Mode = TFiasLinkMode::Listen;
+    fias->Port = 0;  // any free port
+    FiasLinkOption = fias;
+    TMainForm form;
+    MainForm = &form;
+    QVERIFY(form.FiasLinkServer != nullptr);
+    QCOMPARE(form.StatusBar->currentMessage(), QStringLiteral("FIAS 链路：等待连接"));
+    {
+      TFiasPms pms;
+      QVERIFY(pms.Connect("127.0.0.1", std::to_string(form.FiasLinkServer->Port()),
+                          std::chrono::seconds(10)) == TFiasPms::TOutcome::Done);
+      QVERIFY(pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::Done);
+      QTRY_COMPARE(form.StatusBar->currentMessage(), QStringLiteral("FIAS 链路：已连接"));
+    }  // the PMS goes away
+    QTRY_COMPARE(form.StatusBar->currentMessage(), QStringLiteral("FIAS 链路：已断开"));
+    QCOMPARE(form.Release(), 0);
+    QCOMPARE(form.StatusBar->currentMessage(), QStringLiteral("FIAS 链路：已断开"));
+    const std::string log = GbkToUtf8(ReadFileBytes(log_->FileName));
+    for (const char* line :
+         {" FIAS 链路：等待连接\r\n", " FIAS 链路：已连接\r\n", " FIAS 链路：已断开\r\n"}) {
+      QVERIFY2(log.find(line) != std::string::npos, line);
+    }
+    // The XML listener ran beside it as always.
     QCOMPARE(form.InfoMemo->toPlainText(),
              QStringLiteral("门锁接口监听服务器已经启动...\n接口监听服务器已经停止。"));
     MainForm = nullptr;

@@ -21,9 +21,10 @@ class TAsioConnection : public TTcpConnection {
   // `stopping` is the listener's flag; it outlives the connection (the thread
   // that owns the connection co-owns the listener's shared state).
   TAsioConnection(tcp::socket socket, const std::atomic<bool>& stopping)
-      : socket_(std::move(socket)), stopping_(stopping) {}
+      : socket_(std::move(socket)), fd_(socket_.native_handle()), stopping_(stopping) {}
 
-  int Fd() { return socket_.native_handle(); }
+  int Fd() const { return fd_; }
+  int NativeHandle() const override { return fd_; }
 
   bool ServerStopping() const override { return stopping_.load(std::memory_order_acquire); }
 
@@ -74,6 +75,7 @@ class TAsioConnection : public TTcpConnection {
 
  private:
   tcp::socket socket_;
+  const int fd_;  // socket_'s descriptor, for its whole life
   const std::atomic<bool>& stopping_;
 };
 

@@ -32,6 +32,10 @@ class TTcpConnection {
   // True once the listener's Stop has begun: work already under way may finish
   // and answer, nothing new may start. Any thread.
   virtual bool ServerStopping() const = 0;
+  // The connection's socket, for a handler that waits on it with a time limit
+  // (poll) or reads and writes it directly; -1 when there is none. The
+  // listener closes it after the handler returns.
+  virtual int NativeHandle() const { return -1; }
 };
 
 // A TCP listener over IPv4 (the door-lock listener, and any other built on it):

@@ -22,6 +22,7 @@
 #include "common/ClockUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
+#include "fiaslink/FiasLinkOptionUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
@@ -159,6 +160,16 @@ int main(int argc, char** argv) {
     if (LogFile != nullptr) LogFile->WriteLine(line);
   });
   if (!SystemOptions->HasPassword()) LogLine(kNoPassword);
+  // The FIAS link's settings and room map: a value that does not read keeps
+  // the link off (one line says which) and leaves everything else as it is.
+  {
+    TFiasLinkOption fias;
+    if (const TStatus read = fias.Load(folder, SystemOptions->DoorlockPortNo); !read.IsOk()) {
+      LogLine(read.Message());
+    } else if (fias.Configured) {
+      FiasLinkOption = std::make_shared<const TFiasLinkOption>(std::move(fias));
+    }
+  }
 
   // 5. Record store (an error is logged and start-up goes on).
   StartRecordStore(folder, LogFile);
