@@ -34,11 +34,13 @@
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "encoder/OptionUnit.h"
+#include "fias/FiasFieldFormatUnit.h"
 #include "protocol/DoorlockRequestUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "shell/TcpServerUnit.h"
 #include "shell/testing/ServerProcessUnit.h"
+#include "tools/FiasPmsUnit.h"
 
 namespace {
 
@@ -255,6 +257,44 @@ using TWriteFn = int (*)(char*, char*, int, int, int, int);
 using TReadFn = int (*)(char*, char*);
 using TSelectFn = int (*)(int, int);
 
+// One KR -> KA over the FIAS link and one XML IssueCard on a kept-open
+// connection, `rounds` of each measured alternately.
+void FiasKeyRequestAgainstXmlIssue(pid_t server, uint16_t xmlPort, uint16_t fiasPort, int rounds) {
+  for (int i = 0; i < 500 && !vesk_testing::ListensOn(server, fiasPort); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  TFiasPms pms;
+  const bool linked =
+      pms.Connect("127.0.0.1", std::to_string(fiasPort), 10s) == TFiasPms::TOutcome::Done &&
+      pms.Handshake(false, 10s) == TFiasPms::TOutcome::Done;
+  vesk_testing::TPmsClient xml(xmlPort);
+  if (!linked || !xml.Connected()) {
+    std::printf("  FIAS KR -> KA: the link did not come up (%s)\n", pms.Error().c_str());
+    failed = true;
+    return;
+  }
+  const std::string departure = FormatFiasDate(SystemClock().Now() + 2);
+  int room = 0;
+  const TPairedP50 paired = MeasurePaired(
+      rounds,
+      [&] {
+        const std::string request = "KR|KTN|RN" + std::to_string(1000 + ++room % 100) +
+                                    "|WSBENCH|GD" + departure + "|G#B|GN张三|";
+        if (pms.Send(request) != TFiasPms::TOutcome::Done) return false;
+        const std::optional<std::string> answer = pms.NextOfType("KA", 20s);
+        return answer && answer->starts_with("KA|ASOK|");
+      },
+      [&] {
+        if (!xml.Send(IssueRequest(room, true) + kNul)) return false;
+        return Answered200(xml.Receive());
+      });
+  std::printf(
+      "  FIAS KR -> KA p50 / XML IssueCard p50 (1 PMS, connection kept open, new card, both "
+      "record switches, %d pairs): %.0f / %.0f us = %.2f (target <= 1.1)\n",
+      rounds, paired.FirstUs, paired.SecondUs, paired.FirstUs / paired.SecondUs);
+  if (!paired.AllOk) failed = true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,11 +306,17 @@ int main(int argc, char** argv) {
   TTempDir app;
   vesk_testing::InstallPrograms(app.Path());
   vesk_testing::TServerProcess server;
+  uint16_t fiasPort = 0;
   const std::optional<uint16_t> started = server.StartOnFreePort(app.Path(), [&](uint16_t p) {
+    do {
+      fiasPort = vesk_testing::FreePort();
+    } while (fiasPort == p);
     WriteFileBytes(app / "Option.ini",
                    "[SysOption]\r\nDoorlockPortNo=" + std::to_string(p) +
                        "\r\nWriteLog=1\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"
-                       "UseNativeDoorlockDb=1\r\nPortName=COM1\r\n");
+                       "UseNativeDoorlockDb=1\r\nPortName=COM1\r\n[FiasLink]\r\nMode=listen\r\n"
+                       "Port=" +
+                       std::to_string(fiasPort) + "\r\n");
   });
   if (!started) {
     std::fprintf(stderr, "VeskDoorLock did not start from %s\n", app.Path().c_str());
@@ -523,6 +569,10 @@ int main(int argc, char** argv) {
       "replacement p50 (%d pairs): %.0f / %.0f us = %.2f (target <= 4)\n",
       issueRounds, issue.FirstUs, issue.SecondUs, issue.FirstUs / issue.SecondUs);
   if (!read.AllOk || !issue.AllOk) failed = true;
+
+  // The FIAS link's KR -> KA against the XML issue, both on a connection kept
+  // open by one PMS, both the same card job (new card, both record switches).
+  FiasKeyRequestAgainstXmlIssue(server.Pid(), port, fiasPort, options.Smoke ? 5 : 60);
 
   const std::optional<int> status = server.Signal(SIGTERM);
   const bool cleanExit = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
