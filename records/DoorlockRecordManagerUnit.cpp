@@ -27,6 +27,9 @@ std::string NotUsableLine(std::string_view prefix, std::string_view RoomNo,
 
 // For a failure that carries no message of its own.
 constexpr std::string_view kUnknownError = "Unknown error";
+// The codes of the manager's own read failures.
+constexpr int kStoreClosed = -110;
+constexpr int kUnknownFailure = -111;
 
 // An error becomes exactly one log line, whatever its text holds.
 std::string OneLine(std::string_view text) {
@@ -79,6 +82,21 @@ void TDoorlockRecordManager::RunLocked(TLoss loss, std::string_view RoomNo, TBod
     }
   } catch (const std::exception& e) {  // the lock itself could not be taken
     LogError(log_, e.what());
+  }
+}
+
+template <typename TBody>
+TStatus TDoorlockRecordManager::ReadLocked(TBody&& body) noexcept {
+  try {
+    std::scoped_lock lock(mu_);
+    if (closed_) return TStatus::Error(kStoreClosed, "the record store is closed");
+    if (store_ == nullptr) store_ = std::make_unique<TSqliteRecordStore>(DatabaseFile);
+    const TStatus opened = store_->Open();
+    if (!opened.IsOk()) return opened;
+    notSetUpLogged_ = false;
+    return body();
+  } catch (const std::exception& e) {
+    return TStatus::Error(kUnknownFailure, OneLine(e.what()));
   }
 }
 
@@ -255,6 +273,30 @@ void TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
   });
 }
 
+void TDoorlockRecordManager::CreateHistoryIndexes() {
+  bool opened = false;
+  const TStatus status = ReadLocked([&] {
+    opened = true;
+    return store_->CreateHistoryIndexes();
+  });
+  // A store that cannot be opened was named by Open() just before: the
+  // indexes then wait for the next start, with no second line.
+  if (opened && !status.IsOk()) LogError(log_, status.Message());
+}
+
+TStatus TDoorlockRecordManager::CountIssueCardRecords(const TIssueRecordFilter& filter,
+                                                      int64_t* count) {
+  *count = 0;
+  return ReadLocked([&] { return store_->CountIssueCardRecords(filter, count); });
+}
+
+TStatus TDoorlockRecordManager::ReadIssueCardRecords(const TIssueRecordFilter& filter,
+                                                     const TIssueRecordPosition* after, int limit,
+                                                     std::vector<TIssueCardRow>* rows) {
+  rows->clear();
+  return ReadLocked([&] { return store_->SelectIssueCardRecords(filter, after, limit, rows); });
+}
+
 void TDoorlockRecordManager::Close() {
   try {
     std::scoped_lock lock(mu_);
@@ -264,13 +306,17 @@ void TDoorlockRecordManager::Close() {
   }
 }
 
+std::string ConfiguredRecordStore(const std::filesystem::path& applicationDir) {
+  return TProfileFile(applicationDir / "Option.ini")
+      .Read()
+      .ReadString(kDoorlockOptionSection, kRecordStoreKey, "");
+}
+
 void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFile* log) {
   try {
     // Absent or empty: the local file. A configured server is used even when it
     // is down or the string is refused, so that no desk splits the records.
-    const std::string connection = TProfileFile(applicationDir / "Option.ini")
-                                       .Read()
-                                       .ReadString(kDoorlockOptionSection, kRecordStoreKey, "");
+    const std::string connection = ConfiguredRecordStore(applicationDir);
     std::unique_ptr<TDoorlockRecordManager> manager =
         connection.empty()
             ? std::make_unique<TDoorlockRecordManager>(applicationDir / "Client.db", log)
@@ -280,6 +326,8 @@ void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFil
     // it, and the process ends with _exit.
     DoorlockRecordManager = manager.release();
     DoorlockRecordManager->Open();
+    // Before the listener starts, so no PMS job waits for an index build.
+    DoorlockRecordManager->CreateHistoryIndexes();
   } catch (const std::exception& e) {
     LogError(log, e.what());
   }

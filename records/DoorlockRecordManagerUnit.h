@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/DateTimeUnit.h"
 #include "common/StatusUnit.h"
@@ -39,7 +40,8 @@ struct TCardIssueOutcome {
 // it the store calls nothing but the log and its back end. Callers holding
 // DoorlockJobLock take it first. Nothing throws, and only the results of
 // LookUpLastCheckInTime and AddRoom tell a failure apart: every error is
-// written to the log as one line with the engine's message.
+// written to the log as one line with the engine's message. The history reads
+// are the exception: they return their failure to the caller, who shows it.
 //
 // The default back end is one SQLite file (Client.db) with a rollback journal
 // and full sync: a record added is on disk when the call returns. A file locked
@@ -111,6 +113,26 @@ class TDoorlockRecordManager {
   //   with the commit's line.
   void RecordCardIssue(const TCardIssueOutcome& outcome);
 
+  // Start-up, before the listener starts: creates the indexes that the
+  // history reads need, where they are missing. A failure is logged as one
+  // line (the reads still work, only slower); nothing else calls it.
+  void CreateHistoryIndexes();
+
+  // The issued-card history, for the records window and vesk-records: each
+  // call is one statement, holding the store's lock for that statement only
+  // (a PMS job waits at most one page's read) and never DoorlockJobLock.
+  // Failures (the store cannot be opened or read, or is closed) come back to
+  // the caller and are not logged.
+  //
+  // How many records the filter matches.
+  [[nodiscard]] TStatus CountIssueCardRecords(const TIssueRecordFilter& filter, int64_t* count);
+  // Up to `limit` records the filter matches, newest first (OpratingTime,
+  // then the back end's tie-breaker), after `after` (from the newest when
+  // null).
+  [[nodiscard]] TStatus ReadIssueCardRecords(const TIssueRecordFilter& filter,
+                                             const TIssueRecordPosition* after, int limit,
+                                             std::vector<TIssueCardRow>* rows);
+
   // Closes the database for good. Later calls do nothing, log nothing and
   // return 0; safe while other threads still call the store.
   void Close();
@@ -124,6 +146,10 @@ class TDoorlockRecordManager {
   // from either is logged. Defined in the .cpp, the only place that uses it.
   template <typename TBody>
   void RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept;
+  // Takes mu_, opens the store and returns what `body` returns; a failure to
+  // open, a closed store or an exception comes back as the status, unlogged.
+  template <typename TBody>
+  TStatus ReadLocked(TBody&& body) noexcept;
   // Creates the backend when needed and makes it ready; logs a failure. A store
   // that cannot be set up logs why once, then the loss of each operation.
   [[nodiscard]] bool ReadyLocked(TLoss loss = TLoss::kNothing,
@@ -150,6 +176,10 @@ extern TDoorlockRecordManager* DoorlockRecordManager;
 // also when it cannot be reached or the string is refused. A failure is logged
 // to `log` (which must outlive the store) and start-up goes on. Call once.
 void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFile* log);
+
+// The libpq connection string that Option.ini in `applicationDir` names in
+// [DoorlockOption] RecordStore; empty when the store is Client.db there.
+std::string ConfiguredRecordStore(const std::filesystem::path& applicationDir);
 
 // Shut-down: closes the store for good. The object stays allocated (the process
 // ends with _exit), so a connection thread left behind never touches freed memory.
