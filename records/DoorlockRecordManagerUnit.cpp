@@ -68,10 +68,21 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> sto
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
+std::unique_lock<std::mutex> TDoorlockRecordManager::LockForJob() {
+  jobsWaiting_.fetch_add(1);
+  // Counted down once the lock is held, or when taking it failed.
+  struct TArrived {
+    std::atomic<int>& Waiting;
+    ~TArrived() { Waiting.fetch_sub(1); }
+  } arrived{jobsWaiting_};
+  return std::unique_lock<std::mutex>(mu_);
+}
+
 template <typename TBody>
 void TDoorlockRecordManager::RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept {
   try {
-    std::scoped_lock lock(mu_);
+    const TJobTurn turn(*this);  // declared first: the reads look again after the unlock
+    const std::unique_lock<std::mutex> lock = LockForJob();
     if (closed_) return;
     try {
       if (ReadyLocked(loss, RoomNo)) body();
@@ -88,7 +99,9 @@ void TDoorlockRecordManager::RunLocked(TLoss loss, std::string_view RoomNo, TBod
 template <typename TBody>
 TStatus TDoorlockRecordManager::ReadLocked(TBody&& body) noexcept {
   try {
-    std::scoped_lock lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    // A card job waiting for the store goes first.
+    readTurn_.wait(lock, [this] { return jobsWaiting_.load() == 0; });
     if (closed_) return TStatus::Error(kStoreClosed, "the record store is closed");
     if (store_ == nullptr) store_ = std::make_unique<TSqliteRecordStore>(DatabaseFile);
     const TStatus opened = store_->Open();
@@ -299,7 +312,8 @@ TStatus TDoorlockRecordManager::ReadIssueCardRecords(const TIssueRecordFilter& f
 
 void TDoorlockRecordManager::Close() {
   try {
-    std::scoped_lock lock(mu_);
+    const TJobTurn turn(*this);
+    const std::unique_lock<std::mutex> lock = LockForJob();
     closed_ = true;
     if (store_ != nullptr) store_->Close();
   } catch (...) {  // only taking the lock can fail; nothing is logged after Close

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -120,7 +122,9 @@ class TDoorlockRecordManager {
 
   // The issued-card history, for the records window and vesk-records: each
   // call is one statement, holding the store's lock for that statement only
-  // (a PMS job waits at most one page's read) and never DoorlockJobLock.
+  // and never DoorlockJobLock. A read gives way to every other operation
+  // waiting for the store's lock, so a card job waits at most for the one
+  // statement under way, however fast the reads follow each other.
   // Failures (the store cannot be opened or read, or is closed) come back to
   // the caller and are not logged.
   //
@@ -146,8 +150,9 @@ class TDoorlockRecordManager {
   // from either is logged. Defined in the .cpp, the only place that uses it.
   template <typename TBody>
   void RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept;
-  // Takes mu_, opens the store and returns what `body` returns; a failure to
-  // open, a closed store or an exception comes back as the status, unlogged.
+  // Takes mu_ once no other operation waits for it, opens the store and
+  // returns what `body` returns; a failure to open, a closed store or an
+  // exception comes back as the status, unlogged.
   template <typename TBody>
   TStatus ReadLocked(TBody&& body) noexcept;
   // Creates the backend when needed and makes it ready; logs a failure. A store
@@ -157,8 +162,21 @@ class TDoorlockRecordManager {
   [[nodiscard]] bool OkLocked(const TStatus& status);  // REQUIRES: mu_ held. Logs a failure.
   void LogNewRoomLocked(std::string_view RoomNo) const noexcept;  // REQUIRES: mu_ held.
 
+  // Takes mu_ for an operation other than a history read, counted in
+  // jobsWaiting_ until it has it.
+  std::unique_lock<std::mutex> LockForJob();
+  // Lets the reads waiting for their turn look again when it goes.
+  struct TJobTurn {
+    TDoorlockRecordManager& Store;
+    ~TJobTurn() { Store.readTurn_.notify_all(); }
+  };
+
   const TLogFile* const log_;
-  std::mutex mu_;                        // The store's lock; only the log lock is taken inside it.
+  std::mutex mu_;  // The store's lock; only the log lock is taken inside it.
+  // Operations other than history reads waiting for mu_; a read waits on
+  // readTurn_ (with mu_) until there are none.
+  std::atomic<int> jobsWaiting_{0};
+  std::condition_variable readTurn_;
   bool closed_ = false;                  // Guarded by mu_.
   std::unique_ptr<TRecordStore> store_;  // Guarded by mu_.
   // Why the store cannot be set up was logged, and it has not been ready since.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -1077,6 +1078,72 @@ TEST_P(RecordStoreBackEndTest, AReaderCreatesNothingAndCannotWrite) {
   EXPECT_EQ(db->Count("select count(*) from T_Room"), 0);
   EXPECT_EQ(db->Count("select count(*) from T_IssueCardRecord"),
             static_cast<int64_t>(HistoryFixture().size()));
+}
+
+// Counts the history pages read and can hold the next one inside the store
+// (under the store's lock) until released; notes how many pages were read
+// when a record insert runs.
+class TPagedStore : public TSqliteRecordStore {
+ public:
+  using TSqliteRecordStore::TSqliteRecordStore;
+
+  std::atomic<int> Pages{0};
+  std::atomic<bool> Hold{false};
+  std::atomic<bool> Inside{false};
+  std::atomic<int> PagesAtInsert{-1};
+
+  TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                 const TIssueRecordPosition* after, int limit,
+                                 std::vector<TIssueCardRow>* rows) override {
+    Inside = true;
+    while (Hold) std::this_thread::yield();
+    ++Pages;
+    return TSqliteRecordStore::SelectIssueCardRecords(filter, after, limit, rows);
+  }
+  TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
+    PagesAtInsert = Pages.load();
+    return TSqliteRecordStore::InsertIssueCardRecord(record);
+  }
+};
+
+// The state letter of a thread of this process ('S' while it sleeps).
+char ThreadState(pid_t tid) {
+  const std::string stat = ReadFileBytes("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST_F(RecordStoreTest, ACardJobWaitsForAtMostThePageBeingRead) {
+  auto paged = std::make_unique<TPagedStore>(dbFile_);
+  TPagedStore& pages = *paged;
+  TDoorlockRecordManager store(std::move(paged), &log_);
+  store.Open();
+  const TIssueRecordFilter filter{"", 0, 100000};
+
+  // The window reads page after page without a pause; the first read is held
+  // inside the store until a job waits for the store.
+  pages.Hold = true;
+  std::atomic<bool> stop{false};
+  std::thread window([&] {
+    std::vector<TIssueCardRow> rows;
+    while (!stop) (void)store.ReadIssueCardRecords(filter, nullptr, 10, &rows);
+  });
+  while (!pages.Inside) std::this_thread::yield();
+  std::atomic<pid_t> jobThread{0};
+  std::thread job([&] {
+    jobThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    store.AddIssueCardRecord("R", "1", "0101", 1, 1, 1, 2, false, "", 1);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((jobThread == 0 || ThreadState(jobThread) != 'S') &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  pages.Hold = false;
+  job.join();
+  stop = true;
+  window.join();
+  EXPECT_EQ(pages.PagesAtInsert, 1);  // the page under way, then the job
 }
 
 TEST_F(RecordStoreTest, HistoryIndexesThatCannotBeMadeCostOneLineAndComeAtTheNextStart) {
