@@ -187,9 +187,10 @@ class TDoorlockRecordManager {
 // freed while a connection thread may run.
 extern TDoorlockRecordManager* DoorlockRecordManager;
 
-// Start-up: creates the store, sets DoorlockRecordManager and opens the
-// database. The store is <applicationDir>/Client.db unless Option.ini beside
-// it names a PostgreSQL server in [DoorlockOption] RecordStore (a libpq
+// Start-up: creates the store, sets DoorlockRecordManager, opens the database
+// and creates the history's indexes where they are missing (before the
+// listener starts, so no job waits for them). The store is <applicationDir>/Client.db unless
+// Option.ini beside it names a PostgreSQL server in [DoorlockOption] RecordStore (a libpq
 // connection string); a configured server is never replaced by the local file,
 // also when it cannot be reached or the string is refused. A failure is logged
 // to `log` (which must outlive the store) and start-up goes on. Call once.

@@ -3,6 +3,7 @@
 // down, goes away or stops answering, and connection strings that carry a
 // password. Every case runs against a real server started by the test program
 // (records/testing/PostgresClusterUnit.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -657,6 +658,40 @@ TEST_F(PostgresStoreTest, HistoryIndexesAreBuiltWhenMissingAndLeftOfAFailedBuild
     EXPECT_EQ(rows.size(), 1u);
   }
   EXPECT_FALSE(std::filesystem::exists(log_.FileName));
+}
+
+TEST_F(PostgresStoreTest, RoomPrefixesMatchByteForByteInADatabaseOfAnyCollation) {
+  // A database whose texts sort by a language's rules, where "a01" sorts
+  // between "A" and "B" and punctuation weighs little.
+  std::string error;
+  PgQuery(cluster_->Connection("postgres"),
+          "create database vesk_icu template template0 locale_provider icu icu_locale 'en-US'", {},
+          &error);
+  ASSERT_EQ(error, "");
+  connection_ = cluster_->Connection("vesk_icu");
+  const auto desk = Desk(&log_);
+  desk->Open();
+  desk->CreateHistoryIndexes();
+  const TDateTime t = At(2024, 3, 5, 10, 0, 0);
+  for (const char* room : {"A01", "a01", "A-01", "AB01", "01%2", "0102"}) {
+    desk->AddIssueCardRecord(room, "1", room, 1, t, t, t, false, "", t);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A", "A-01 A01 AB01"}, {"a", "a01"}, {"A0", "A01"}, {"01%", "01%2"}, {"0102", "0102"}};
+  for (const auto& [prefix, rooms] : cases) {
+    SCOPED_TRACE(prefix);
+    std::vector<TIssueCardRow> rows;
+    ASSERT_TRUE(desk->ReadIssueCardRecords({prefix, t, t + 1}, nullptr, 10, &rows).IsOk());
+    std::vector<std::string> found;
+    for (const TIssueCardRow& row : rows) found.push_back(row.RoomNo);
+    std::sort(found.begin(), found.end());
+    std::string joined;
+    for (const std::string& room : found) joined += (joined.empty() ? "" : " ") + room;
+    EXPECT_EQ(joined, rooms);
+    int64_t count = 0;
+    ASSERT_TRUE(desk->CountIssueCardRecords({prefix, t, t + 1}, &count).IsOk());
+    EXPECT_EQ(count, static_cast<int64_t>(found.size()));
+  }
 }
 
 TEST_F(AdministratorSchemaTest, HistoryIndexesTheDeskMayNotBuildAreNamedOnceWithTheStatements) {
