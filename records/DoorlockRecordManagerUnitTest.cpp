@@ -994,6 +994,13 @@ TEST_P(RecordStoreBackEndTest, HistoryPagesFollowEachOtherAcrossTiesWithoutGapOr
     const int n = static_cast<int>(all.size());
     EXPECT_EQ(pages, (n + limit - 1) / limit + 1);  // the last one is empty
   }
+  // Every record the filter matches comes after a position at or past its end.
+  for (const TDateTime end : {filter.To, filter.To + 1}) {
+    const TIssueRecordPosition past{end, 1};
+    std::vector<TIssueCardRow> page;
+    ASSERT_TRUE(store->ReadIssueCardRecords(filter, &past, 100, &page).IsOk());
+    EXPECT_EQ(Ids(page), all);
+  }
   // A page after the oldest row, and a limit of 0, read nothing.
   std::vector<TIssueCardRow> rows;
   ASSERT_TRUE(store->ReadIssueCardRecords(filter, nullptr, 100, &rows).IsOk());

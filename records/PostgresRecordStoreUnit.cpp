@@ -630,17 +630,21 @@ std::string TPostgresRecordStore::History(const std::string& select,
     params->push_back(p);
     return "$" + std::to_string(params->size());
   };
-  std::string sql = select + " where OpratingTime >= " + next(TParam::OfFloat8(filter.From)) +
-                    " and OpratingTime < " + next(TParam::OfFloat8(filter.To));
-  if (!filter.RoomPrefix.empty()) {
-    sql += " and RoomNo collate \"C\" >= " + next(TParam::OfText(filter.RoomPrefix));
-    if (!roomBound.empty()) sql += " and RoomNo collate \"C\" < " + next(TParam::OfText(roomBound));
-  }
-  if (after != nullptr) {
+  std::string sql = select + " where OpratingTime >= " + next(TParam::OfFloat8(filter.From));
+  // After a position the range of times ends there (below the filter's end),
+  // one upper bound for the index; a position at or past the end changes
+  // nothing.
+  if (after != nullptr && after->OpratingTime < filter.To) {
     const std::string time = next(TParam::OfFloat8(after->OpratingTime));
     const std::string tie = next(TParam::OfTid(after->Tie));
     sql +=
         " and OpratingTime <= " + time + " and (OpratingTime < " + time + " or ctid < " + tie + ")";
+  } else {
+    sql += " and OpratingTime < " + next(TParam::OfFloat8(filter.To));
+  }
+  if (!filter.RoomPrefix.empty()) {
+    sql += " and RoomNo collate \"C\" >= " + next(TParam::OfText(filter.RoomPrefix));
+    if (!roomBound.empty()) sql += " and RoomNo collate \"C\" < " + next(TParam::OfText(roomBound));
   }
   return sql;
 }

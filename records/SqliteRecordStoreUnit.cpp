@@ -34,17 +34,28 @@ constexpr const char* kHistoryColumns =
 
 // The conditions of a history read. Only the shape depends on the filter;
 // every value is bound. The room's range is on the column itself (BINARY
-// collation: bytes compared as they are), so both indexes serve it.
-std::string HistoryConditions(const TIssueRecordFilter& filter, bool hasRoomBound, bool hasAfter) {
-  std::string where = " where OpratingTime >= :From and OpratingTime < :To";
+// collation: bytes compared as they are), so both indexes serve it. After a
+// position the range of times ends there instead of at :To (which it is
+// below): with two upper bounds the engine would walk its index from :To down
+// to the position on every page.
+std::string HistoryConditions(const TIssueRecordFilter& filter, bool hasRoomBound, bool keyset) {
+  std::string where = " where OpratingTime >= :From";
+  if (keyset) {
+    where += " and OpratingTime <= :AfterTime and (OpratingTime < :AfterTime or rowid < :AfterTie)";
+  } else {
+    where += " and OpratingTime < :To";
+  }
   if (!filter.RoomPrefix.empty()) {
     where += " and RoomNo >= :RoomFrom";
     if (hasRoomBound) where += " and RoomNo < :RoomTo";
   }
-  if (hasAfter) {
-    where += " and OpratingTime <= :AfterTime and (OpratingTime < :AfterTime or rowid < :AfterTie)";
-  }
   return where;
+}
+
+// A position counts when it lies below the filter's end; every row the filter
+// matches lies below one that does not.
+bool IsKeyset(const TIssueRecordFilter& filter, const TIssueRecordPosition* after) {
+  return after != nullptr && after->OpratingTime < filter.To;
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
@@ -350,8 +361,8 @@ TStatus TSqliteRecordStore::PrepareHistory(const std::string& select,
                                            const std::string& tail, TStatementPtr* stmt) {
   if (db_ == nullptr) return TStatus::Error(SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE));
   const std::string roomBound = RoomPrefixUpperBound(filter.RoomPrefix);
-  const std::string sql =
-      select + HistoryConditions(filter, !roomBound.empty(), after != nullptr) + tail;
+  const bool keyset = IsKeyset(filter, after);
+  const std::string sql = select + HistoryConditions(filter, !roomBound.empty(), keyset) + tail;
   sqlite3_stmt* prepared = nullptr;
   if (const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &prepared, nullptr);
       rc != SQLITE_OK) {
@@ -359,7 +370,7 @@ TStatus TSqliteRecordStore::PrepareHistory(const std::string& select,
   }
   stmt->reset(prepared);
   int rc = BindDateTime(prepared, ":From", filter.From);
-  if (rc == SQLITE_OK) rc = BindDateTime(prepared, ":To", filter.To);
+  if (rc == SQLITE_OK && !keyset) rc = BindDateTime(prepared, ":To", filter.To);
   if (rc == SQLITE_OK && !filter.RoomPrefix.empty()) {
     rc = BindText(prepared, ":RoomFrom", filter.RoomPrefix);
     if (rc == SQLITE_OK && !roomBound.empty()) {
@@ -368,7 +379,7 @@ TStatus TSqliteRecordStore::PrepareHistory(const std::string& select,
                                roomBound.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
   }
-  if (rc == SQLITE_OK && after != nullptr) {
+  if (rc == SQLITE_OK && keyset) {
     rc = BindDateTime(prepared, ":AfterTime", after->OpratingTime);
     if (rc == SQLITE_OK) {
       rc = sqlite3_bind_int64(prepared, ParameterIndex(prepared, ":AfterTie"), after->Tie);
