@@ -240,39 +240,52 @@ void MeasureExports(TDoorlockRecordManager& store, TDateTime now, const TOptions
 // PMS job makes it under DoorlockJobLock.
 struct TJobFigures {
   double P50 = 0, P99 = 0, Max = 0;
-  int Pages = 0;
 };
 
-TJobFigures MeasureJobs(TDoorlockRecordManager& store, TDateTime now, int jobs, bool whilePaging,
-                        bool* ok) {
+TJobFigures Quantiles(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) {
+    return times[std::min(times.size() - 1, static_cast<size_t>(q * times.size()))];
+  };
+  return {at(0.5), at(0.99), times.back()};
+}
+
+void PrintJobs(const char* name, const TJobFigures& f) {
+  std::printf("  %-44s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms\n", name, f.P50, f.P99, f.Max);
+}
+
+// Card issues' store steps, in turn alone and while another thread pages
+// through every record as fast as it can (the window held on 下一页), so
+// that both halves meet the same disk.
+bool MeasureJobs(TDoorlockRecordManager& store, TDateTime now, int jobs, bool paging) {
   std::atomic<bool> stop{false};
+  std::atomic<bool> read{false};
   std::atomic<int> pages{0};
-  std::thread reader;
-  if (whilePaging) {
-    reader = std::thread([&] {
-      TIssueRecordBrowser browser(&store);
-      const TIssueRecordFilter filter = Filter("", now, 3 * 366);
-      while (!stop) {
-        if (!browser.Query(filter).IsOk()) {
-          *ok = false;
-          return;
-        }
-        ++pages;
-        while (!stop && browser.HasNextPage()) {
-          if (!browser.NextPage().IsOk()) {
-            *ok = false;
-            return;
-          }
-          ++pages;
-        }
+  bool ok = true;
+  std::thread reader([&] {
+    TIssueRecordBrowser browser(&store);
+    const TIssueRecordFilter filter = Filter("", now, 3 * 366);
+    while (!stop) {
+      if (!read) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
       }
-    });
-    while (pages < 5) std::this_thread::yield();
-  }
-  std::vector<double> times;
-  for (int j = 0; j < jobs; ++j) {
+      const TStatus status = browser.HasNextPage() ? browser.NextPage() : browser.Query(filter);
+      if (!status.IsOk()) ok = false;
+      ++pages;
+    }
+  });
+  std::vector<double> alone;
+  std::vector<double> whilePaging;
+  for (int j = 0; j < 2 * jobs; ++j) {
+    const bool withReader = paging && j % 2 == 1;
+    if (withReader) {
+      const int before = pages;
+      read = true;
+      while (pages < before + 2) std::this_thread::yield();  // the reader is under way
+    }
     const std::string room = "0901" + std::to_string(1000 + j % 50);
-    const TDateTime t = IncMinute(now, 0);
+    const TDateTime t = SystemClock().Now();
     TCardIssueOutcome outcome;
     outcome.StoreRoomTime = true;
     outcome.AddRecord = true;
@@ -288,21 +301,17 @@ TJobFigures MeasureJobs(TDoorlockRecordManager& store, TDateTime now, int jobs, 
                       .OpratingTime = t};
     const auto start = Clock::now();
     store.RecordCardIssue(outcome);
-    times.push_back(Ms(Clock::now() - start));
+    (withReader ? whilePaging : alone).push_back(Ms(Clock::now() - start));
+    read = false;
   }
   stop = true;
-  if (reader.joinable()) reader.join();
-  std::sort(times.begin(), times.end());
-  const auto at = [&](double q) {
-    return times[std::min(times.size() - 1, static_cast<size_t>(q * times.size()))];
-  };
-  return {at(0.5), at(0.99), times.back(), pages.load()};
-}
-
-void PrintJobs(const char* name, const TJobFigures& f) {
-  std::printf("  %-44s p50 %7.2f ms  p99 %7.2f ms  max %7.2f ms", name, f.P50, f.P99, f.Max);
-  if (f.Pages > 0) std::printf("  (%d pages read meanwhile)", f.Pages);
-  std::printf("\n");
+  reader.join();
+  PrintJobs("card issue's store step", Quantiles(alone));
+  if (paging) {
+    PrintJobs("  the same, in turn, while the window pages", Quantiles(whilePaging));
+    std::printf("  (%d pages read by the window meanwhile)\n", pages.load());
+  }
+  return ok;
 }
 
 // One store: filled, read without the history's indexes, indexed as the
@@ -323,16 +332,14 @@ bool RunStore(const char* name, TDoorlockRecordManager& store,
 
   std::printf(" without the history's indexes\n");
   MeasureReads(store, now, {options.Rows, 1, options.Jobs, options.Smoke}, &ok);
-  PrintJobs("card issue's store step", MeasureJobs(store, now, options.Jobs, false, &ok));
+  ok = MeasureJobs(store, now, options.Jobs, false) && ok;
 
   start = Clock::now();
   store.CreateHistoryIndexes();
   std::printf(" indexes built at start-up in %.2f s\n", Ms(Clock::now() - start) / 1000);
   MeasureReads(store, now, options, &ok);
   MeasureExports(store, now, options, &ok);
-  PrintJobs("card issue's store step", MeasureJobs(store, now, options.Jobs, false, &ok));
-  PrintJobs("card issue's store step while the window pages",
-            MeasureJobs(store, now, options.Jobs, true, &ok));
+  ok = MeasureJobs(store, now, options.Jobs, true) && ok;
   return ok;
 }
 

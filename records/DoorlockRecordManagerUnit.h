@@ -189,11 +189,12 @@ extern TDoorlockRecordManager* DoorlockRecordManager;
 
 // Start-up: creates the store, sets DoorlockRecordManager, opens the database
 // and creates the history's indexes where they are missing (before the
-// listener starts, so no job waits for them). The store is <applicationDir>/Client.db unless
-// Option.ini beside it names a PostgreSQL server in [DoorlockOption] RecordStore (a libpq
-// connection string); a configured server is never replaced by the local file,
-// also when it cannot be reached or the string is refused. A failure is logged
-// to `log` (which must outlive the store) and start-up goes on. Call once.
+// listener starts, so no job waits for them). The store is
+// <applicationDir>/Client.db unless Option.ini beside it names a PostgreSQL
+// server in [DoorlockOption] RecordStore (a libpq connection string); a
+// configured server is never replaced by the local file, also when it cannot
+// be reached or the string is refused. A failure is logged to `log` (which
+// must outlive the store) and start-up goes on. Call once.
 void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFile* log);
 
 // The libpq connection string that Option.ini in `applicationDir` names in
