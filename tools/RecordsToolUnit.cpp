@@ -169,35 +169,44 @@ int DisplayWidth(std::string_view utf8) {
   return width;
 }
 
-std::string FormatRecordTable(const std::vector<TIssueCardRow>& rows) {
-  std::vector<TIssueRecordCells> lines;
-  lines.reserve(rows.size() + 1);
+TRecordTableWidths RecordTableWidths() {
+  TRecordTableWidths widths{};
+  for (size_t c = 0; c < widths.size(); ++c) widths[c] = DisplayWidth(IssueRecordColumns()[c]);
+  return widths;
+}
+
+void WidenRecordTable(const std::vector<TIssueCardRow>& rows, TRecordTableWidths* widths) {
+  for (const TIssueCardRow& row : rows) {
+    const TIssueRecordCells cells = IssueRecordCells(row);
+    for (size_t c = 0; c < cells.size(); ++c) {
+      (*widths)[c] = std::max((*widths)[c], DisplayWidth(TableCell(cells[c])));
+    }
+  }
+}
+
+std::string RecordTableLine(const TIssueRecordCells& cells, const TRecordTableWidths& widths) {
+  std::string line;
+  for (size_t c = 0; c < cells.size(); ++c) {
+    if (c > 0) line += "  ";
+    const std::string cell = TableCell(cells[c]);
+    line += cell;
+    line.append(static_cast<size_t>(std::max(widths[c] - DisplayWidth(cell), 0)), ' ');
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + '\n';
+}
+
+std::string RecordTableHeader(const TRecordTableWidths& widths) {
   TIssueRecordCells header;
   std::copy(IssueRecordColumns().begin(), IssueRecordColumns().end(), header.begin());
-  lines.push_back(header);
-  for (const TIssueCardRow& row : rows) {
-    TIssueRecordCells cells = IssueRecordCells(row);
-    for (std::string& cell : cells) cell = TableCell(std::move(cell));
-    lines.push_back(std::move(cells));
-  }
-  std::array<int, kIssueRecordColumnCount> widths{};
-  for (const TIssueRecordCells& cells : lines) {
-    for (size_t c = 0; c < cells.size(); ++c) {
-      widths[c] = std::max(widths[c], DisplayWidth(cells[c]));
-    }
-  }
-  std::string table;
-  for (const TIssueRecordCells& cells : lines) {
-    std::string line;
-    for (size_t c = 0; c < cells.size(); ++c) {
-      if (c > 0) line += "  ";
-      line += cells[c];
-      line.append(static_cast<size_t>(widths[c] - DisplayWidth(cells[c])), ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    table += line;
-    table += '\n';
-  }
+  return RecordTableLine(header, widths);
+}
+
+std::string FormatRecordTable(const std::vector<TIssueCardRow>& rows) {
+  TRecordTableWidths widths = RecordTableWidths();
+  WidenRecordTable(rows, &widths);
+  std::string table = RecordTableHeader(widths);
+  for (const TIssueCardRow& row : rows) table += RecordTableLine(IssueRecordCells(row), widths);
   return table;
 }
 
@@ -266,12 +275,37 @@ int RunRecordsTool(const std::vector<std::string>& args,
     return kRecordsExitOk;
   }
 
-  std::vector<TIssueCardRow> rows = browser.Rows();
-  while (browser.HasNextPage()) {
+  // Two readings, so that the table is aligned without holding every record:
+  // the first finds the columns' widths, the second prints. Records added in
+  // between are newer than the first reading's newest and are left out.
+  TRecordTableWidths widths = RecordTableWidths();
+  std::optional<TIssueRecordPosition> newest;
+  for (;;) {
+    if (!newest && !browser.Rows().empty()) newest = browser.Rows().front().Position;
+    WidenRecordTable(browser.Rows(), &widths);
+    if (!browser.HasNextPage()) break;
     if (TStatus status = browser.NextPage(); !status.IsOk()) return cannotRead(status);
-    rows.insert(rows.end(), browser.Rows().begin(), browser.Rows().end());
   }
-  if (!rows.empty()) out << FormatRecordTable(rows);
-  out << "共 " << rows.size() << " 条记录\n";
+  if (!newest) {
+    out << "共 0 条记录\n";
+    return kRecordsExitOk;
+  }
+  const auto newer = [&newest](const TIssueRecordPosition& p) {
+    return p.OpratingTime > newest->OpratingTime ||
+           (p.OpratingTime == newest->OpratingTime && p.Tie > newest->Tie);
+  };
+  if (TStatus status = browser.Query(filter); !status.IsOk()) return cannotRead(status);
+  out << RecordTableHeader(widths);
+  int64_t printed = 0;
+  for (;;) {
+    for (const TIssueCardRow& row : browser.Rows()) {
+      if (newer(row.Position)) continue;
+      out << RecordTableLine(IssueRecordCells(row), widths);
+      ++printed;
+    }
+    if (!browser.HasNextPage()) break;
+    if (TStatus status = browser.NextPage(); !status.IsOk()) return cannotRead(status);
+  }
+  out << "共 " << printed << " 条记录\n";
   return kRecordsExitOk;
 }

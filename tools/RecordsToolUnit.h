@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -9,6 +10,7 @@
 
 #include "common/DateTimeUnit.h"
 #include "records/IssueRecordBrowserUnit.h"
+#include "records/IssueRecordExportUnit.h"
 #include "records/RecordStoreUnit.h"
 
 // vesk-records: the issued-card history without a display, for a headless
@@ -53,6 +55,14 @@ int DisplayWidth(std::string_view utf8);
 // end; control characters in a value show as a blank, so a value cannot
 // break the table or reach the terminal as a command. Lines end with LF.
 std::string FormatRecordTable(const std::vector<TIssueCardRow>& rows);
+
+// The same a part at a time: the widths of the captions, widened by each
+// batch of records, then the header and each record's line.
+using TRecordTableWidths = std::array<int, kIssueRecordColumnCount>;
+TRecordTableWidths RecordTableWidths();
+void WidenRecordTable(const std::vector<TIssueCardRow>& rows, TRecordTableWidths* widths);
+std::string RecordTableHeader(const TRecordTableWidths& widths);
+std::string RecordTableLine(const TIssueRecordCells& cells, const TRecordTableWidths& widths);
 
 // Runs the tool for `args` with the application folder `applicationDir` and
 // the time `now`: prints to `out` and `err` and returns the exit status.
