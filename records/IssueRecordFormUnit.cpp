@@ -145,7 +145,7 @@ void TIssueRecordForm::FormCreate() {
   TIssueRecordBrowser::LastSevenDays(ProcessClock().Now(), &from, &to);
   FromDatePicker->setDate(QDate(from.Year, from.Month, from.Day));
   ToDatePicker->setDate(QDate(to.Year, to.Month, to.Day));
-  GuardHandler(this, [this] { QueryBtnClick(); });
+  QueryBtnClick();  // guarded there
 }
 
 void TIssueRecordForm::QueryBtnClick() {
