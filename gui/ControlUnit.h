@@ -17,6 +17,14 @@ T* MakeControl(QWidget* parent, const char* name) {
   return control;
 }
 
+// The same, showing `text`, for a window that places its controls in layouts.
+template <typename T>
+T* MakeControl(QWidget* parent, const char* name, const QString& text) {
+  T* control = MakeControl<T>(parent, name);
+  control->setText(text);
+  return control;
+}
+
 // The same, at a fixed place in the parent's client area.
 template <typename T>
 T* MakeControl(QWidget* parent, const char* name, const QRect& geometry) {

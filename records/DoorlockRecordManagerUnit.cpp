@@ -27,6 +27,9 @@ std::string NotUsableLine(std::string_view prefix, std::string_view RoomNo,
 
 // For a failure that carries no message of its own.
 constexpr std::string_view kUnknownError = "Unknown error";
+// The codes of the manager's own read failures.
+constexpr int kStoreClosed = -110;
+constexpr int kUnknownFailure = -111;
 
 // An error becomes exactly one log line, whatever its text holds.
 std::string OneLine(std::string_view text) {
@@ -65,10 +68,21 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> sto
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
+std::unique_lock<std::mutex> TDoorlockRecordManager::LockForJob() {
+  jobsWaiting_.fetch_add(1);
+  // Counted down once the lock is held, or when taking it failed.
+  struct TArrived {
+    std::atomic<int>& Waiting;
+    ~TArrived() { Waiting.fetch_sub(1); }
+  } arrived{jobsWaiting_};
+  return std::unique_lock<std::mutex>(mu_);
+}
+
 template <typename TBody>
 void TDoorlockRecordManager::RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept {
   try {
-    std::scoped_lock lock(mu_);
+    const TJobTurn turn(*this);  // declared first: the reads look again after the unlock
+    const std::unique_lock<std::mutex> lock = LockForJob();
     if (closed_) return;
     try {
       if (ReadyLocked(loss, RoomNo)) body();
@@ -79,6 +93,23 @@ void TDoorlockRecordManager::RunLocked(TLoss loss, std::string_view RoomNo, TBod
     }
   } catch (const std::exception& e) {  // the lock itself could not be taken
     LogError(log_, e.what());
+  }
+}
+
+template <typename TBody>
+TStatus TDoorlockRecordManager::ReadLocked(TBody&& body) noexcept {
+  try {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A card job waiting for the store goes first.
+    readTurn_.wait(lock, [this] { return jobsWaiting_.load() == 0; });
+    if (closed_) return TStatus::Error(kStoreClosed, "the record store is closed");
+    if (store_ == nullptr) store_ = std::make_unique<TSqliteRecordStore>(DatabaseFile);
+    const TStatus opened = store_->Open();
+    if (!opened.IsOk()) return opened;
+    notSetUpLogged_ = false;
+    return body();
+  } catch (const std::exception& e) {
+    return TStatus::Error(kUnknownFailure, OneLine(e.what()));
   }
 }
 
@@ -260,22 +291,51 @@ TCardIssueStored TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome
   return stored;
 }
 
+void TDoorlockRecordManager::CreateHistoryIndexes() {
+  bool opened = false;
+  const TStatus status = ReadLocked([&] {
+    opened = true;
+    return store_->CreateHistoryIndexes();
+  });
+  // A store that cannot be opened was named by Open() just before: the
+  // indexes then wait for the next start, with no second line.
+  if (opened && !status.IsOk()) LogError(log_, status.Message());
+}
+
+TStatus TDoorlockRecordManager::CountIssueCardRecords(const TIssueRecordFilter& filter,
+                                                      int64_t* count) {
+  *count = 0;
+  return ReadLocked([&] { return store_->CountIssueCardRecords(filter, count); });
+}
+
+TStatus TDoorlockRecordManager::ReadIssueCardRecords(const TIssueRecordFilter& filter,
+                                                     const TIssueRecordPosition* after, int limit,
+                                                     std::vector<TIssueCardRow>* rows) {
+  rows->clear();
+  return ReadLocked([&] { return store_->SelectIssueCardRecords(filter, after, limit, rows); });
+}
+
 void TDoorlockRecordManager::Close() {
   try {
-    std::scoped_lock lock(mu_);
+    const TJobTurn turn(*this);
+    const std::unique_lock<std::mutex> lock = LockForJob();
     closed_ = true;
     if (store_ != nullptr) store_->Close();
   } catch (...) {  // only taking the lock can fail; nothing is logged after Close
   }
 }
 
+std::string ConfiguredRecordStore(const std::filesystem::path& applicationDir) {
+  return TProfileFile(applicationDir / "Option.ini")
+      .Read()
+      .ReadString(kDoorlockOptionSection, kRecordStoreKey, "");
+}
+
 void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFile* log) {
   try {
     // Absent or empty: the local file. A configured server is used even when it
     // is down or the string is refused, so that no desk splits the records.
-    const std::string connection = TProfileFile(applicationDir / "Option.ini")
-                                       .Read()
-                                       .ReadString(kDoorlockOptionSection, kRecordStoreKey, "");
+    const std::string connection = ConfiguredRecordStore(applicationDir);
     std::unique_ptr<TDoorlockRecordManager> manager =
         connection.empty()
             ? std::make_unique<TDoorlockRecordManager>(applicationDir / "Client.db", log)
@@ -285,6 +345,8 @@ void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFil
     // it, and the process ends with _exit.
     DoorlockRecordManager = manager.release();
     DoorlockRecordManager->Open();
+    // Before the listener starts, so no PMS job waits for an index build.
+    DoorlockRecordManager->CreateHistoryIndexes();
   } catch (const std::exception& e) {
     LogError(log, e.what());
   }

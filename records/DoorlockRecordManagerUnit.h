@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/DateTimeUnit.h"
 #include "common/StatusUnit.h"
@@ -46,7 +49,8 @@ struct TCardIssueStored {
 // it the store calls nothing but the log and its back end. Callers holding
 // DoorlockJobLock take it first. Nothing throws, and only the results of
 // LookUpLastCheckInTime and AddRoom tell a failure apart: every error is
-// written to the log as one line with the engine's message.
+// written to the log as one line with the engine's message. The history reads
+// are the exception: they return their failure to the caller, who shows it.
 //
 // The default back end is one SQLite file (Client.db) with a rollback journal
 // and full sync: a record added is on disk when the call returns. A file locked
@@ -119,6 +123,28 @@ class TDoorlockRecordManager {
   // Returns the steps that were stored (none after Close).
   TCardIssueStored RecordCardIssue(const TCardIssueOutcome& outcome);
 
+  // Start-up, before the listener starts: creates the indexes that the
+  // history reads need, where they are missing. A failure is logged as one
+  // line (the reads still work, only slower); nothing else calls it.
+  void CreateHistoryIndexes();
+
+  // The issued-card history, for the records window and vesk-records: each
+  // call is one statement, holding the store's lock for that statement only
+  // and never DoorlockJobLock. A read gives way to every other operation
+  // waiting for the store's lock, so a card job waits at most for the one
+  // statement under way, however fast the reads follow each other.
+  // Failures (the store cannot be opened or read, or is closed) come back to
+  // the caller and are not logged.
+  //
+  // How many records the filter matches.
+  [[nodiscard]] TStatus CountIssueCardRecords(const TIssueRecordFilter& filter, int64_t* count);
+  // Up to `limit` records the filter matches, newest first (OpratingTime,
+  // then the back end's tie-breaker), after `after` (from the newest when
+  // null).
+  [[nodiscard]] TStatus ReadIssueCardRecords(const TIssueRecordFilter& filter,
+                                             const TIssueRecordPosition* after, int limit,
+                                             std::vector<TIssueCardRow>* rows);
+
   // Closes the database for good. Later calls do nothing, log nothing and
   // return 0; safe while other threads still call the store.
   void Close();
@@ -132,6 +158,11 @@ class TDoorlockRecordManager {
   // from either is logged. Defined in the .cpp, the only place that uses it.
   template <typename TBody>
   void RunLocked(TLoss loss, std::string_view RoomNo, TBody&& body) noexcept;
+  // Takes mu_ once no other operation waits for it, opens the store and
+  // returns what `body` returns; a failure to open, a closed store or an
+  // exception comes back as the status, unlogged.
+  template <typename TBody>
+  TStatus ReadLocked(TBody&& body) noexcept;
   // Creates the backend when needed and makes it ready; logs a failure. A store
   // that cannot be set up logs why once, then the loss of each operation.
   [[nodiscard]] bool ReadyLocked(TLoss loss = TLoss::kNothing,
@@ -139,8 +170,21 @@ class TDoorlockRecordManager {
   [[nodiscard]] bool OkLocked(const TStatus& status);  // REQUIRES: mu_ held. Logs a failure.
   void LogNewRoomLocked(std::string_view RoomNo) const noexcept;  // REQUIRES: mu_ held.
 
+  // Takes mu_ for an operation other than a history read, counted in
+  // jobsWaiting_ until it has it.
+  std::unique_lock<std::mutex> LockForJob();
+  // Lets the reads waiting for their turn look again when it goes.
+  struct TJobTurn {
+    TDoorlockRecordManager& Store;
+    ~TJobTurn() { Store.readTurn_.notify_all(); }
+  };
+
   const TLogFile* const log_;
-  std::mutex mu_;                        // The store's lock; only the log lock is taken inside it.
+  std::mutex mu_;  // The store's lock; only the log lock is taken inside it.
+  // Operations other than history reads waiting for mu_; a read waits on
+  // readTurn_ (with mu_) until there are none.
+  std::atomic<int> jobsWaiting_{0};
+  std::condition_variable readTurn_;
   bool closed_ = false;                  // Guarded by mu_.
   std::unique_ptr<TRecordStore> store_;  // Guarded by mu_.
   // Why the store cannot be set up was logged, and it has not been ready since.
@@ -151,13 +195,19 @@ class TDoorlockRecordManager {
 // freed while a connection thread may run.
 extern TDoorlockRecordManager* DoorlockRecordManager;
 
-// Start-up: creates the store, sets DoorlockRecordManager and opens the
-// database. The store is <applicationDir>/Client.db unless Option.ini beside
-// it names a PostgreSQL server in [DoorlockOption] RecordStore (a libpq
-// connection string); a configured server is never replaced by the local file,
-// also when it cannot be reached or the string is refused. A failure is logged
-// to `log` (which must outlive the store) and start-up goes on. Call once.
+// Start-up: creates the store, sets DoorlockRecordManager, opens the database
+// and creates the history's indexes where they are missing (before the
+// listener starts, so no job waits for them). The store is
+// <applicationDir>/Client.db unless Option.ini beside it names a PostgreSQL
+// server in [DoorlockOption] RecordStore (a libpq connection string); a
+// configured server is never replaced by the local file, also when it cannot
+// be reached or the string is refused. A failure is logged to `log` (which
+// must outlive the store) and start-up goes on. Call once.
 void StartRecordStore(const std::filesystem::path& applicationDir, const TLogFile* log);
+
+// The libpq connection string that Option.ini in `applicationDir` names in
+// [DoorlockOption] RecordStore; empty when the store is Client.db there.
+std::string ConfiguredRecordStore(const std::filesystem::path& applicationDir);
 
 // Shut-down: closes the store for good. The object stays allocated (the process
 // ends with _exit), so a connection thread left behind never touches freed memory.

@@ -21,11 +21,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
+#include "common/testing/CommandUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "common/testing/UnprivilegedUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
@@ -873,6 +875,316 @@ TEST_P(RecordStoreBackEndTest, CloseMakesLaterCallsHarmless) {
   EXPECT_EQ(Log(), TTexts{"新建房间A"});
 }
 
+// The records of the history cases, added in this order; the RegisterId names
+// each. a, b and c share one OpratingTime to the millisecond, so only the back
+// end's tie-breaker orders them (the later added first).
+struct THistoryFixtureRow {
+  const char* Id;
+  const char* Room;
+  TDateTime Time;
+};
+const std::vector<THistoryFixtureRow>& HistoryFixture() {
+  static const std::vector<THistoryFixtureRow> rows = {
+      {"a", "01020305", At(2024, 3, 5, 10, 0, 0)},
+      {"b", "01020306", At(2024, 3, 5, 10, 0, 0)},
+      {"c", "01020305", At(2024, 3, 5, 10, 0, 0)},
+      {"d", "0102", At(2024, 3, 4, 23, 59, 59, 999)},
+      {"e", "01%", At(2024, 3, 6, 0, 0, 0)},
+      {"f", "01_2", At(2024, 3, 3, 0, 0, 0)},
+      {"g", "东楼0301", At(2024, 3, 4, 12, 0, 0)},
+      {"h", "丝楼0301", At(2024, 3, 4, 12, 0, 1)},  // 丝 is the code point after 东
+      {"i", "A01", At(2024, 3, 4, 8, 0, 0)},
+      {"j", "a01", At(2024, 3, 4, 8, 0, 1)},
+      {"k", "", At(2024, 3, 2, 23, 59, 59, 999)},
+  };
+  return rows;
+}
+
+void AddHistoryFixture(TDoorlockRecordManager& store) {
+  for (const THistoryFixtureRow& r : HistoryFixture()) {
+    store.AddIssueCardRecord(r.Id, std::string("C") + r.Id, r.Room, 1, r.Time - 1, r.Time - 0.5,
+                             r.Time + 2, std::string(r.Id) == "b", std::string("G") + r.Id, r.Time);
+  }
+}
+
+TIssueRecordFilter HistoryFilter(std::string prefix, int fromDay, int toDay) {
+  // Days of March 2024, the whole of the last one.
+  return {std::move(prefix), At(2024, 3, fromDay), At(2024, 3, toDay + 1)};
+}
+
+std::string Ids(const std::vector<TIssueCardRow>& rows) {
+  std::string ids;
+  for (const TIssueCardRow& row : rows) ids += row.RegisterId;
+  return ids;
+}
+
+TEST_P(RecordStoreBackEndTest, HistoryReadsMatchTheFilterExactlyNewestFirst) {
+  struct TCase {
+    const char* Name;
+    TIssueRecordFilter Filter;
+    const char* Ids;  // in the order read
+  };
+  const std::vector<TCase> cases = {
+      {"every room, 3 to 5 March", HistoryFilter("", 3, 5), "cbadhgjif"},
+      {"a floor", HistoryFilter("0102030", 3, 5), "cba"},
+      {"one room key", HistoryFilter("01020305", 3, 5), "ca"},
+      {"a key that is the prefix itself", HistoryFilter("0102", 3, 5), "cbad"},
+      {"'%' is a character, not a wildcard", HistoryFilter("01%", 3, 6), "e"},
+      {"'_' is a character, not a wildcard", HistoryFilter("01_", 3, 6), "f"},
+      {"a Chinese prefix, bytes compared", HistoryFilter("东", 1, 9), "g"},
+      {"letter case counts", HistoryFilter("A", 1, 9), "i"},
+      {"no such room", HistoryFilter("x", 1, 9), ""},
+      {"a day starts at 00:00:00.000", HistoryFilter("", 6, 6), "e"},
+      {"a day ends before the next", HistoryFilter("", 2, 2), "k"},
+      {"a range without records", HistoryFilter("", 10, 20), ""},
+  };
+  const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+  AddHistoryFixture(*store);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int64_t count = -1;
+    ASSERT_TRUE(store->CountIssueCardRecords(c.Filter, &count).IsOk());
+    EXPECT_EQ(count, static_cast<int64_t>(std::string(c.Ids).size()));
+    std::vector<TIssueCardRow> rows;
+    ASSERT_TRUE(store->ReadIssueCardRecords(c.Filter, nullptr, 100, &rows).IsOk());
+    EXPECT_EQ(Ids(rows), c.Ids);
+  }
+  EXPECT_FALSE(fs::exists(log_.FileName));  // reading logs nothing
+
+  // Every value as stored.
+  std::vector<TIssueCardRow> rows;
+  ASSERT_TRUE(
+      store->ReadIssueCardRecords(HistoryFilter("0102030", 5, 5), nullptr, 2, &rows).IsOk());
+  ASSERT_EQ(rows.size(), 2u);
+  const TDateTime t = At(2024, 3, 5, 10, 0, 0);
+  const TIssueCardRow& b = rows[1];
+  EXPECT_EQ(b.RegisterId, "b");
+  EXPECT_EQ(b.CardNo, "Cb");
+  EXPECT_EQ(b.RoomNo, "01020306");
+  EXPECT_EQ(b.CardType, 1);
+  EXPECT_EQ(b.LastCheckInTime, t - 1);
+  EXPECT_EQ(b.CheckInTime, t - 0.5);
+  EXPECT_EQ(b.CheckOutTime, t + 2);
+  EXPECT_TRUE(b.IsCopy);
+  EXPECT_FALSE(rows[0].IsCopy);
+  EXPECT_EQ(b.GuestName, "Gb");
+  EXPECT_EQ(b.OpratingTime, t);
+  EXPECT_EQ(b.Position.OpratingTime, t);
+}
+
+TEST_P(RecordStoreBackEndTest, HistoryPagesFollowEachOtherAcrossTiesWithoutGapOrRepeat) {
+  const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+  AddHistoryFixture(*store);
+  const TIssueRecordFilter filter = HistoryFilter("", 3, 5);
+  const std::string all = "cbadhgjif";
+  // Page sizes that end pages inside the tie of c, b and a, at the last row,
+  // and past it.
+  for (const int limit : {1, 2, 3, 8, 9, 10}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    std::string read;
+    std::optional<TIssueRecordPosition> after;
+    int pages = 0;
+    for (;;) {
+      std::vector<TIssueCardRow> page;
+      ASSERT_TRUE(
+          store->ReadIssueCardRecords(filter, after ? &*after : nullptr, limit, &page).IsOk());
+      ASSERT_LE(static_cast<int>(page.size()), limit);
+      ++pages;
+      read += Ids(page);
+      if (page.empty()) break;
+      after = page.back().Position;
+      ASSERT_LT(pages, 20);
+    }
+    EXPECT_EQ(read, all);
+    const int n = static_cast<int>(all.size());
+    EXPECT_EQ(pages, (n + limit - 1) / limit + 1);  // the last one is empty
+  }
+  // Every record the filter matches comes after a position at or past its end.
+  for (const TDateTime end : {filter.To, filter.To + 1}) {
+    const TIssueRecordPosition past{end, 1};
+    std::vector<TIssueCardRow> page;
+    ASSERT_TRUE(store->ReadIssueCardRecords(filter, &past, 100, &page).IsOk());
+    EXPECT_EQ(Ids(page), all);
+  }
+  // A page after the oldest row, and a limit of 0, read nothing.
+  std::vector<TIssueCardRow> rows;
+  ASSERT_TRUE(store->ReadIssueCardRecords(filter, nullptr, 100, &rows).IsOk());
+  const TIssueRecordPosition oldest = rows.back().Position;
+  ASSERT_TRUE(store->ReadIssueCardRecords(filter, &oldest, 100, &rows).IsOk());
+  EXPECT_TRUE(rows.empty());
+  ASSERT_TRUE(store->ReadIssueCardRecords(filter, nullptr, 0, &rows).IsOk());
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST_P(RecordStoreBackEndTest, HistoryOfAnEmptyStoreAndOfOneThatCannotBeOpened) {
+  const TIssueRecordFilter filter = HistoryFilter("", 1, 30);
+  {
+    const std::unique_ptr<TDoorlockRecordManager> store = NewStore();
+    int64_t count = -1;
+    std::vector<TIssueCardRow> rows(1);
+    EXPECT_TRUE(store->CountIssueCardRecords(filter, &count).IsOk());
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(store->ReadIssueCardRecords(filter, nullptr, 10, &rows).IsOk());
+    EXPECT_TRUE(rows.empty());
+  }
+  // A folder that is gone, a server where nothing listens.
+  const std::unique_ptr<TDoorlockRecordManager> broken =
+      GetParam().Postgres
+          ? std::make_unique<TDoorlockRecordManager>(
+                std::make_unique<TPostgresRecordStore>(
+                    "host=127.0.0.1 port=" + std::to_string(FreePort()) + " dbname=x"),
+                &log_)
+          : std::make_unique<TDoorlockRecordManager>(dir_ / "gone" / "Client.db", &log_);
+  int64_t count = -1;
+  std::vector<TIssueCardRow> rows(1);
+  const TStatus counted = broken->CountIssueCardRecords(filter, &count);
+  EXPECT_FALSE(counted.IsOk());
+  EXPECT_FALSE(counted.Message().empty());
+  EXPECT_EQ(count, 0);
+  EXPECT_FALSE(broken->ReadIssueCardRecords(filter, nullptr, 10, &rows).IsOk());
+  EXPECT_TRUE(rows.empty());
+  broken->Close();
+  EXPECT_FALSE(broken->ReadIssueCardRecords(filter, nullptr, 10, &rows).IsOk());
+  EXPECT_FALSE(fs::exists(log_.FileName));  // the caller shows the failure; nothing is logged
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+TEST_P(RecordStoreBackEndTest, AReaderCreatesNothingAndCannotWrite) {
+  const auto reader = [this]() -> std::unique_ptr<TRecordStore> {
+    if (GetParam().Postgres) {
+      return std::make_unique<TPostgresRecordStore>(connection_, TStoreAccess::kReadOnly);
+    }
+    return std::make_unique<TSqliteRecordStore>(dbFile_, TStoreAccess::kReadOnly);
+  };
+  // Nothing there yet: the reader fails and makes neither file nor table.
+  {
+    TDoorlockRecordManager store(reader(), &log_);
+    int64_t count = -1;
+    EXPECT_FALSE(store.CountIssueCardRecords(HistoryFilter("", 1, 30), &count).IsOk());
+  }
+  if (GetParam().Postgres) {
+    EXPECT_EQ(Raw()->Count("select count(*) from pg_class where relname in ('t_room',"
+                           " 't_issuecardrecord')"),
+              0);
+  } else {
+    EXPECT_FALSE(fs::exists(dbFile_));
+  }
+  EXPECT_FALSE(fs::exists(log_.FileName));
+
+  {
+    const std::unique_ptr<TDoorlockRecordManager> writer = NewStore();
+    AddHistoryFixture(*writer);
+  }
+  const std::unique_ptr<TRecordStore> store = reader();
+  ASSERT_TRUE(store->Open().IsOk());
+  int64_t count = -1;
+  ASSERT_TRUE(store->CountIssueCardRecords(HistoryFilter("", 1, 30), &count).IsOk());
+  EXPECT_EQ(count, static_cast<int64_t>(HistoryFixture().size()));
+  bool inserted = true;
+  EXPECT_FALSE(store->InsertRoom("Z", 1.0, &inserted).IsOk());
+  TIssueCardRecord record;
+  record.RoomNo = "Z";
+  EXPECT_FALSE(store->InsertIssueCardRecord(record).IsOk());
+  EXPECT_FALSE(store->CreateHistoryIndexes().IsOk());
+  const std::unique_ptr<TRawStore> db = Raw();
+  EXPECT_EQ(db->Count("select count(*) from T_Room"), 0);
+  EXPECT_EQ(db->Count("select count(*) from T_IssueCardRecord"),
+            static_cast<int64_t>(HistoryFixture().size()));
+}
+
+// Counts the history pages read and can hold the next one inside the store
+// (under the store's lock) until released; notes how many pages were read
+// when a record insert runs.
+class TPagedStore : public TSqliteRecordStore {
+ public:
+  using TSqliteRecordStore::TSqliteRecordStore;
+
+  std::atomic<int> Pages{0};
+  std::atomic<bool> Hold{false};
+  std::atomic<bool> Inside{false};
+  std::atomic<int> PagesAtInsert{-1};
+
+  TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                 const TIssueRecordPosition* after, int limit,
+                                 std::vector<TIssueCardRow>* rows) override {
+    Inside = true;
+    while (Hold) std::this_thread::yield();
+    ++Pages;
+    return TSqliteRecordStore::SelectIssueCardRecords(filter, after, limit, rows);
+  }
+  TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
+    PagesAtInsert = Pages.load();
+    return TSqliteRecordStore::InsertIssueCardRecord(record);
+  }
+};
+
+// The state letter of a thread of this process ('S' while it sleeps).
+char ThreadState(pid_t tid) {
+  const std::string stat = ReadFileBytes("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+TEST_F(RecordStoreTest, ACardJobWaitsForAtMostThePageBeingRead) {
+  auto paged = std::make_unique<TPagedStore>(dbFile_);
+  TPagedStore& pages = *paged;
+  TDoorlockRecordManager store(std::move(paged), &log_);
+  store.Open();
+  const TIssueRecordFilter filter{"", 0, 100000};
+
+  // The window reads page after page without a pause; the first read is held
+  // inside the store until a job waits for the store.
+  pages.Hold = true;
+  std::atomic<bool> stop{false};
+  std::thread window([&] {
+    std::vector<TIssueCardRow> rows;
+    while (!stop) (void)store.ReadIssueCardRecords(filter, nullptr, 10, &rows);
+  });
+  while (!pages.Inside) std::this_thread::yield();
+  std::atomic<pid_t> jobThread{0};
+  std::thread job([&] {
+    jobThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    store.AddIssueCardRecord("R", "1", "0101", 1, 1, 1, 2, false, "", 1);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((jobThread == 0 || ThreadState(jobThread) != 'S') &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  pages.Hold = false;
+  job.join();
+  stop = true;
+  window.join();
+  EXPECT_EQ(pages.PagesAtInsert, 1);  // the page under way, then the job
+}
+
+TEST_F(RecordStoreTest, HistoryIndexesThatCannotBeMadeCostOneLineAndComeAtTheNextStart) {
+  {
+    TDoorlockRecordManager store(dbFile_, &log_);
+    store.Open();
+  }
+  TRawDb other(dbFile_);
+  ASSERT_EQ(other.Exec("begin immediate"), SQLITE_OK);  // another program writes
+  {
+    TDoorlockRecordManager store(dbFile_, &log_);
+    store.Open();
+    store.CreateHistoryIndexes();
+  }
+  EXPECT_EQ(Log(), TTexts{"发卡记录的查询索引未能建立：database is locked"});
+  ASSERT_EQ(other.Exec("commit"), SQLITE_OK);
+  EXPECT_EQ(other.Count("select count(*) from sqlite_master where type='index' and"
+                        " tbl_name='T_IssueCardRecord'"),
+            0);
+  TDoorlockRecordManager store(dbFile_, &log_);
+  store.Open();
+  store.CreateHistoryIndexes();
+  store.CreateHistoryIndexes();  // once made, nothing more happens
+  EXPECT_EQ(Log().size(), 1u);
+  EXPECT_EQ(other.Count("select count(*) from sqlite_master where type='index' and"
+                        " tbl_name='T_IssueCardRecord'"),
+            2);
+}
+
 TEST_F(RecordStoreTest, StartAndShutdownKeepTheGlobalSet) {
   StartRecordStore(dir_.Path(), &log_);
   TDoorlockRecordManager* const started = DoorlockRecordManager;
@@ -888,6 +1200,16 @@ TEST_F(RecordStoreTest, StartAndShutdownKeepTheGlobalSet) {
     const TRows mode = db.Query("pragma journal_mode");
     ASSERT_EQ(mode.size(), 1u);
     EXPECT_EQ(mode[0][0].Text, "delete");
+    // The history's indexes, made at start-up.
+    const TRows indexes = db.Query(
+        "select name, sql from sqlite_master where type='index' and tbl_name='T_IssueCardRecord'"
+        " order by name");
+    ASSERT_EQ(indexes.size(), 2u);
+    EXPECT_EQ(indexes[0][0].Text, "IX_T_IssueCardRecord_OpratingTime");
+    EXPECT_NE(indexes[0][1].Text.find("on T_IssueCardRecord(OpratingTime)"), std::string::npos);
+    EXPECT_EQ(indexes[1][0].Text, "IX_T_IssueCardRecord_RoomNo_OpratingTime");
+    EXPECT_NE(indexes[1][1].Text.find("on T_IssueCardRecord(RoomNo, OpratingTime)"),
+              std::string::npos);
   }
   started->AddRoom("A", 1.0);
   ShutdownRecordStore();

@@ -20,8 +20,10 @@ namespace {
 
 // Built-in type OIDs, fixed by PostgreSQL (its catalog header is a server header).
 constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
 constexpr Oid kInt4Oid = 23;
 constexpr Oid kTextOid = 25;
+constexpr Oid kTidOid = 27;
 constexpr Oid kFloat8Oid = 701;
 constexpr int kBinaryFormat = 1;
 
@@ -33,6 +35,7 @@ enum TFailure : int {
   kConnectionError,
   kServerError,
   kUnexpectedResult,
+  kIndexRefused,
 };
 
 constexpr const char* kPasswordRefusedLine =
@@ -79,6 +82,15 @@ std::string SetUpCheckText() {
          std::string(kRoomKeyExists);
 }
 
+// The same for a reader: a read-only session, and whether the records are there.
+std::string ReadOnlySetUpText() {
+  return "set statement_timeout = " +
+         std::to_string(TPostgresRecordStore::kServerStatementTimeout.count()) +
+         ";"
+         "set default_transaction_read_only = on;"
+         "select to_regclass('T_IssueCardRecord') is not null";
+}
+
 // Creates what is missing and nothing else, so tables an administrator made
 // need no right to create anything.
 std::string CreateText() {
@@ -123,6 +135,62 @@ std::string NotSetUpLine(bool hasRoom, bool hasRecord, bool hasKey, const std::s
   if (hasRoom && !hasKey) add(todo, "执行 create unique index on T_Room(RoomNo)");
   return "记录库无法使用：" + wrong + "，本桌无法创建（" + reason + "）。请管理员" + todo +
          "；在此之前房间的入住时间和发卡记录都不会保存";
+}
+
+// One desk at a time builds the history indexes.
+constexpr int64_t kHistoryIndexLockKey = 0x5665736b48697374LL;
+
+// The B-tree indexes that serve the history reads, found by what they are,
+// whatever their name: one whose first key is OpratingTime, and one whose
+// first two keys are RoomNo compared as bytes (collation "C") and OpratingTime;
+// valid, not partial, on the columns themselves.
+constexpr const char* kHistoryIndexCheck =
+    "with ix as (select i.indkey, i.indcollation, i.indnkeyatts from pg_catalog.pg_index i"
+    " join pg_catalog.pg_class c on c.oid = i.indexrelid"
+    " join pg_catalog.pg_am am on am.oid = c.relam"
+    " where i.indrelid = to_regclass('T_IssueCardRecord') and i.indisvalid and i.indisready"
+    " and i.indpred is null and i.indexprs is null and am.amname = 'btree'),"
+    " col as (select attname, attnum from pg_catalog.pg_attribute"
+    " where attrelid = to_regclass('T_IssueCardRecord') and not attisdropped)"
+    " select exists (select from ix where ix.indkey[0] ="
+    " (select attnum from col where attname = 'opratingtime')),"
+    " exists (select from ix where ix.indnkeyatts >= 2"
+    " and ix.indkey[0] = (select attnum from col where attname = 'roomno')"
+    " and ix.indcollation[0] = (select oid from pg_catalog.pg_collation"
+    " where collname = 'C' and collnamespace = 'pg_catalog'::regnamespace)"
+    " and ix.indkey[1] = (select attnum from col where attname = 'opratingtime')),"
+    " to_regclass('IX_T_IssueCardRecord_OpratingTime') is not null,"
+    " to_regclass('IX_T_IssueCardRecord_RoomNo_OpratingTime') is not null";
+
+constexpr const char* kCreateTimeIndexSql =
+    "create index concurrently if not exists IX_T_IssueCardRecord_OpratingTime"
+    " on T_IssueCardRecord(OpratingTime)";
+constexpr const char* kCreateRoomIndexSql =
+    "create index concurrently if not exists IX_T_IssueCardRecord_RoomNo_OpratingTime"
+    " on T_IssueCardRecord(RoomNo collate \"C\", OpratingTime)";
+constexpr const char* kDropTimeIndexSql =
+    "drop index concurrently if exists IX_T_IssueCardRecord_OpratingTime";
+constexpr const char* kDropRoomIndexSql =
+    "drop index concurrently if exists IX_T_IssueCardRecord_RoomNo_OpratingTime";
+
+// A database whose role may not create the indexes: what the administrator runs.
+std::string IndexesRefusedLine(bool needTime, bool needRoom, const std::string& reason) {
+  std::string statements;
+  if (needTime) statements += kCreateTimeIndexSql;
+  if (needTime && needRoom) statements += "; ";
+  if (needRoom) statements += kCreateRoomIndexSql;
+  return "记录库缺少发卡记录查询所需的索引，本桌无法创建（" + reason + "）。请管理员执行：" +
+         statements + "；在此之前发卡记录的查询较慢";
+}
+
+constexpr const char* kHistoryColumns =
+    "select RegisterId::text, CardNo::text, RoomNo::text, CardType::integer,"
+    " LastCheckInTime::float8, CheckInTime::float8, CheckOutTime::float8, IsCopy::integer,"
+    " GuestName::text, OpratingTime::float8, ctid from T_IssueCardRecord";
+
+// A ctid (block, item) as one number that orders as the ctid does.
+int64_t PackTid(uint32_t block, uint16_t item) {
+  return (static_cast<int64_t>(block) << 16) | item;
 }
 
 constexpr const char* kSelectTimeSql = "select LastCheckInTime from T_Room where RoomNo = $1";
@@ -213,11 +281,13 @@ std::array<char, sizeof(T)> BigEndian(T value) {
   return bytes;
 }
 
-double ReadFloat8(const char* bytes) {
+uint64_t ReadBigEndian64(const char* bytes) {
   uint64_t bits = 0;
   for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<unsigned char>(bytes[i]);
-  return std::bit_cast<double>(bits);
+  return bits;
 }
+
+double ReadFloat8(const char* bytes) { return std::bit_cast<double>(ReadBigEndian64(bytes)); }
 
 }  // namespace
 
@@ -252,6 +322,18 @@ struct TPostgresRecordStore::TParam {
     return p;
   }
 
+  // A row's ctid from its packed form: block number, then item number.
+  static TParam OfTid(int64_t packed) {
+    TParam p;
+    p.Type = kTidOid;
+    const std::array<char, 4> block = BigEndian(static_cast<uint32_t>(packed >> 16));
+    const std::array<char, 2> item = BigEndian(static_cast<uint16_t>(packed & 0xffff));
+    std::copy(block.begin(), block.end(), p.Number.begin());
+    std::copy(item.begin(), item.end(), p.Number.begin() + 4);
+    p.Length = 6;
+    return p;
+  }
+
   const char* Data() const {
     if (Type != kTextOid) return Number.data();
     return Text.empty() ? "" : Text.data();
@@ -277,8 +359,8 @@ class TPostgresRecordStore::TResult {
   PGresult* result_ = nullptr;
 };
 
-TPostgresRecordStore::TPostgresRecordStore(std::string_view connectionString)
-    : verdict_(JudgeConnectionString(std::string(connectionString))) {
+TPostgresRecordStore::TPostgresRecordStore(std::string_view connectionString, TStoreAccess access)
+    : access_(access), verdict_(JudgeConnectionString(std::string(connectionString))) {
   if (verdict_.IsOk()) connectionString_ = connectionString;
 }
 
@@ -298,6 +380,20 @@ TStatus TPostgresRecordStore::Open() {
 }
 
 TStatus TPostgresRecordStore::SetUp() {
+  if (access_ == TStoreAccess::kReadOnly) {
+    TResult check;
+    if (TStatus status = Run(ReadOnlySetUpText().c_str(), nullptr, 0, &check); !status.IsOk()) {
+      return status;
+    }
+    const PGresult* row = check.Get();
+    if (row == nullptr || PQntuples(row) != 1 || PQnfields(row) != 1) {
+      return TStatus::Error(kUnexpectedResult, "unexpected answer to the check of the tables");
+    }
+    if (std::strcmp(PQgetvalue(row, 0, 0), "t") != 0) {
+      return TStatus::Error(kServerError, "记录库中没有表 T_IssueCardRecord");
+    }
+    return TStatus::Ok();
+  }
   TResult check;
   if (TStatus status = Run(SetUpCheckText().c_str(), nullptr, 0, &check); !status.IsOk()) {
     return status;
@@ -393,12 +489,17 @@ TStatus TPostgresRecordStore::ConnectionFailure() {
 }
 
 TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int count, TResult* last,
-                                  std::string* state) {
+                                  std::string* state, std::chrono::milliseconds timeout) {
   if (conn_ == nullptr) return TStatus::Error(kConnectionError, "no connection to the server");
-  const TClock::time_point deadline = TClock::now() + kRoundTripTimeout;
-  const auto timedOut = [this] {
+  const TClock::time_point deadline = TClock::now() + timeout;
+  const auto timedOut = [this, timeout] {
     Close();  // the answer may still come: only a new connection is safe to use
-    return TStatus::Error(kTimedOut, kRoundTripTimedOutLine);
+    if (timeout == kRoundTripTimeout) return TStatus::Error(kTimedOut, kRoundTripTimedOutLine);
+    return TStatus::Error(
+        kTimedOut,
+        "记录库服务器 " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+            " 秒内没有应答，已断开连接");
   };
 
   int sent = 0;
@@ -517,4 +618,203 @@ TStatus TPostgresRecordStore::InsertIssueCardRecord(const TIssueCardRecord& reco
   static_assert(std::size(params) == kMaxParams);
   TResult result;
   return Run(kInsertRecordSql, params, kMaxParams, &result);
+}
+
+std::string TPostgresRecordStore::History(const std::string& select,
+                                          const TIssueRecordFilter& filter,
+                                          const std::string& roomBound,
+                                          const TIssueRecordPosition* after,
+                                          std::vector<TParam>* params) {
+  params->clear();
+  const auto next = [params](TParam p) {
+    params->push_back(p);
+    return "$" + std::to_string(params->size());
+  };
+  std::string sql = select + " where OpratingTime >= " + next(TParam::OfFloat8(filter.From));
+  // After a position the range of times ends there (below the filter's end),
+  // one upper bound for the index; a position at or past the end changes
+  // nothing.
+  if (after != nullptr && after->OpratingTime < filter.To) {
+    const std::string time = next(TParam::OfFloat8(after->OpratingTime));
+    const std::string tie = next(TParam::OfTid(after->Tie));
+    sql +=
+        " and OpratingTime <= " + time + " and (OpratingTime < " + time + " or ctid < " + tie + ")";
+  } else {
+    sql += " and OpratingTime < " + next(TParam::OfFloat8(filter.To));
+  }
+  if (!filter.RoomPrefix.empty()) {
+    sql += " and RoomNo collate \"C\" >= " + next(TParam::OfText(filter.RoomPrefix));
+    if (!roomBound.empty()) sql += " and RoomNo collate \"C\" < " + next(TParam::OfText(roomBound));
+  }
+  return sql;
+}
+
+TStatus TPostgresRecordStore::CountIssueCardRecords(const TIssueRecordFilter& filter,
+                                                    int64_t* count) {
+  *count = 0;
+  const std::string roomBound = RoomPrefixUpperBound(filter.RoomPrefix);
+  std::vector<TParam> params;
+  const std::string sql =
+      History("select count(*) from T_IssueCardRecord", filter, roomBound, nullptr, &params);
+  TResult result;
+  if (TStatus status = Run(sql.c_str(), params.data(), static_cast<int>(params.size()), &result);
+      !status.IsOk()) {
+    return status;
+  }
+  const PGresult* rows = result.Get();
+  if (rows == nullptr || PQntuples(rows) != 1 || PQftype(rows, 0) != kInt8Oid ||
+      PQgetlength(rows, 0, 0) != 8) {
+    return TStatus::Error(kUnexpectedResult, "unexpected answer to counting the records");
+  }
+  *count = static_cast<int64_t>(ReadBigEndian64(PQgetvalue(rows, 0, 0)));
+  return TStatus::Ok();
+}
+
+TStatus TPostgresRecordStore::SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                                     const TIssueRecordPosition* after, int limit,
+                                                     std::vector<TIssueCardRow>* rows) {
+  rows->clear();
+  if (limit <= 0) return TStatus::Ok();
+  const std::string roomBound = RoomPrefixUpperBound(filter.RoomPrefix);
+  std::vector<TParam> params;
+  std::string sql = History(kHistoryColumns, filter, roomBound, after, &params);
+  sql += " order by OpratingTime desc, ctid desc limit $" + std::to_string(params.size() + 1);
+  params.push_back(TParam::OfInt4(limit));
+  TResult result;
+  if (TStatus status = Run(sql.c_str(), params.data(), static_cast<int>(params.size()), &result);
+      !status.IsOk()) {
+    return status;
+  }
+  const PGresult* got = result.Get();
+  constexpr Oid kTypes[] = {kTextOid,   kTextOid, kTextOid, kInt4Oid,   kFloat8Oid, kFloat8Oid,
+                            kFloat8Oid, kInt4Oid, kTextOid, kFloat8Oid, kTidOid};
+  constexpr int kColumns = static_cast<int>(std::size(kTypes));
+  if (got == nullptr || PQnfields(got) != kColumns) {
+    return TStatus::Error(kUnexpectedResult, "unexpected answer to reading the records");
+  }
+  for (int c = 0; c < kColumns; ++c) {
+    if (PQftype(got, c) != kTypes[c]) {
+      return TStatus::Error(kUnexpectedResult, "unexpected answer to reading the records");
+    }
+  }
+  // Fixed-size values must have their size: a short one is never read past.
+  const auto fixed = [got](int r, int c, int size) {
+    return PQgetisnull(got, r, c) == 0 && PQgetlength(got, r, c) == size;
+  };
+  const auto text = [got](int r, int c) {
+    return std::string(PQgetvalue(got, r, c), static_cast<size_t>(PQgetlength(got, r, c)));
+  };
+  const auto int4 = [&](int r, int c) -> int32_t {
+    if (!fixed(r, c, 4)) return 0;
+    const char* b = PQgetvalue(got, r, c);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    return static_cast<int32_t>(v);
+  };
+  const auto float8 = [&](int r, int c) -> double {
+    return fixed(r, c, 8) ? ReadFloat8(PQgetvalue(got, r, c)) : 0;
+  };
+  std::vector<TIssueCardRow> read;
+  read.reserve(static_cast<size_t>(PQntuples(got)));
+  for (int r = 0; r < PQntuples(got); ++r) {
+    if (!fixed(r, 10, 6)) {
+      return TStatus::Error(kUnexpectedResult, "unexpected answer to reading the records");
+    }
+    TIssueCardRow row;
+    row.RegisterId = text(r, 0);
+    row.CardNo = text(r, 1);
+    row.RoomNo = text(r, 2);
+    row.CardType = int4(r, 3);
+    row.LastCheckInTime = float8(r, 4);
+    row.CheckInTime = float8(r, 5);
+    row.CheckOutTime = float8(r, 6);
+    row.IsCopy = int4(r, 7) != 0;
+    row.GuestName = text(r, 8);
+    row.OpratingTime = float8(r, 9);
+    const auto* tid = reinterpret_cast<const unsigned char*>(PQgetvalue(got, r, 10));
+    const uint32_t block =
+        (uint32_t{tid[0]} << 24) | (uint32_t{tid[1]} << 16) | (uint32_t{tid[2]} << 8) | tid[3];
+    const auto item = static_cast<uint16_t>((tid[4] << 8) | tid[5]);
+    row.Position = {row.OpratingTime, PackTid(block, item)};
+    read.push_back(std::move(row));
+  }
+  *rows = std::move(read);
+  return TStatus::Ok();
+}
+
+TStatus TPostgresRecordStore::BuildIndex(const char* dropLeftover, const char* create) {
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kIndexBuildTimeout);
+  // The server cancels the build a little before the client gives up on it.
+  const std::string lift =
+      "set statement_timeout = " + std::to_string((bound - std::chrono::seconds(1)).count());
+  const std::string restore =
+      "set statement_timeout = " + std::to_string(kServerStatementTimeout.count());
+  TResult result;
+  if (TStatus status = Run(lift.c_str(), nullptr, 0, &result); !status.IsOk()) return status;
+  std::string state;
+  TStatus status = TStatus::Ok();
+  if (dropLeftover != nullptr) status = Run(dropLeftover, nullptr, 0, &result, &state, bound);
+  if (status.IsOk()) status = Run(create, nullptr, 0, &result, &state, bound);
+  if (conn_ != nullptr && !Run(restore.c_str(), nullptr, 0, &result).IsOk()) {
+    Close();  // a session without its statement bound is not used again
+  }
+  // No right to create or drop it (class 42): only an administrator can.
+  if (status.Code() == kServerError && state.starts_with("42")) {
+    return TStatus::Error(kIndexRefused, status.Message());
+  }
+  return status;
+}
+
+TStatus TPostgresRecordStore::CreateHistoryIndexes() {
+  if (access_ == TStoreAccess::kReadOnly) {
+    return TStatus::Error(kRefused, "a reader creates no index");
+  }
+  const auto failed = [](const TStatus& status) {
+    return TStatus::Error(status.Code(), "发卡记录的查询索引未能建立：" + status.Message());
+  };
+  TResult result;
+  const std::string lock =
+      "select pg_try_advisory_lock(" + std::to_string(kHistoryIndexLockKey) + ")";
+  if (TStatus status = Run(lock.c_str(), nullptr, 0, &result); !status.IsOk()) {
+    return failed(status);
+  }
+  // Another desk is building them: this one starts without waiting.
+  if (result.Get() == nullptr || PQntuples(result.Get()) != 1 ||
+      std::strcmp(PQgetvalue(result.Get(), 0, 0), "t") != 0) {
+    return TStatus::Ok();
+  }
+  TStatus outcome = TStatus::Ok();
+  TResult check;
+  if (TStatus status = Run(kHistoryIndexCheck, nullptr, 0, &check); !status.IsOk()) {
+    outcome = failed(status);
+  } else if (check.Get() == nullptr || PQntuples(check.Get()) != 1 || PQnfields(check.Get()) != 4) {
+    outcome =
+        failed(TStatus::Error(kUnexpectedResult, "unexpected answer to the check of the indexes"));
+  } else {
+    const auto yes = [&check](int column) {
+      return std::strcmp(PQgetvalue(check.Get(), 0, column), "t") == 0;
+    };
+    const bool needTime = !yes(0);
+    const bool needRoom = !yes(1);
+    // An index of the store's name that does not serve: what a failed build left.
+    TStatus built = TStatus::Ok();
+    if (needTime) {
+      built = BuildIndex(yes(2) ? kDropTimeIndexSql : nullptr, kCreateTimeIndexSql);
+    }
+    if (needRoom && conn_ != nullptr && (built.IsOk() || built.Code() == kIndexRefused)) {
+      const TStatus room = BuildIndex(yes(3) ? kDropRoomIndexSql : nullptr, kCreateRoomIndexSql);
+      if (built.IsOk()) built = room;
+    }
+    if (built.Code() == kIndexRefused) {
+      outcome =
+          TStatus::Error(kIndexRefused, IndexesRefusedLine(needTime, needRoom, built.Message()));
+    } else if (!built.IsOk()) {
+      outcome = failed(built);
+    }
+  }
+  // The lock goes with the session when the connection was closed.
+  const std::string unlock =
+      "select pg_advisory_unlock(" + std::to_string(kHistoryIndexLockKey) + ")";
+  if (conn_ != nullptr) (void)Run(unlock.c_str(), nullptr, 0, &result);
+  return outcome;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/RecordStoreUnit.h"
 
@@ -46,6 +47,21 @@ struct pg_conn;  // declared only: no libpq-fe.h in this header
 // a connection that died while idle is noticed before it is used. The host
 // name lookup is the system resolver's and not bounded here.
 //
+// Opened for reading only (TStoreAccess::kReadOnly), the store creates
+// nothing and its session is read-only (default_transaction_read_only), so
+// not one statement of it can change the database; T_IssueCardRecord must
+// exist.
+//
+// The history reads order rows newest first by OpratingTime and then by
+// ctid, the row's physical address: the tables have no id column and stay as
+// they are, and ctid is unique at any moment and never changes for a record,
+// which the store inserts and never updates or deletes. Only a rewrite of the
+// whole table by an administrator (VACUUM FULL, CLUSTER) moves rows; between
+// two pages of a read that can affect only the rows whose OpratingTime equals,
+// to the millisecond, that of the last row shown. Room keys are compared as
+// bytes (collation "C"), whatever the database's collation, so a prefix
+// matches exactly; the index for it is on (RoomNo collate "C", OpratingTime).
+//
 // Failures come back with the server's or libpq's message on one line. Not
 // thread-safe (see TRecordStore).
 class TPostgresRecordStore : public TRecordStore {
@@ -53,8 +69,12 @@ class TPostgresRecordStore : public TRecordStore {
   static constexpr std::chrono::seconds kDefaultConnectTimeout{3};
   static constexpr std::chrono::milliseconds kRoundTripTimeout{3000};
   static constexpr std::chrono::milliseconds kServerStatementTimeout{2500};
+  // The bound of building one history index at start-up (the server cancels
+  // the build then; the next start drops what it left and builds again).
+  static constexpr std::chrono::seconds kIndexBuildTimeout{120};
 
-  explicit TPostgresRecordStore(std::string_view connectionString);
+  explicit TPostgresRecordStore(std::string_view connectionString,
+                                TStoreAccess access = TStoreAccess::kReadWrite);
   ~TPostgresRecordStore() override;
   TPostgresRecordStore(const TPostgresRecordStore&) = delete;
   TPostgresRecordStore& operator=(const TPostgresRecordStore&) = delete;
@@ -72,6 +92,20 @@ class TPostgresRecordStore : public TRecordStore {
                                    bool* inserted) override;
   [[nodiscard]] TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override;
 
+  [[nodiscard]] TStatus CountIssueCardRecords(const TIssueRecordFilter& filter,
+                                              int64_t* count) override;
+  [[nodiscard]] TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                               const TIssueRecordPosition* after, int limit,
+                                               std::vector<TIssueCardRow>* rows) override;
+  // Builds each missing index with "create index concurrently if not exists"
+  // (PMS jobs of other desks go on inserting meanwhile), one desk at a time
+  // (a desk that finds another building them goes on without waiting). An
+  // index that does the job under another name is used as it is; one of the
+  // store's names that a failed build left invalid is dropped and built
+  // again. A role that may not create them fails with one line that gives the
+  // administrator the statements to run.
+  [[nodiscard]] TStatus CreateHistoryIndexes() override;
+
  private:
   struct TParam;
   class TResult;
@@ -86,7 +120,17 @@ class TPostgresRecordStore : public TRecordStore {
   // collects its results within kRoundTripTimeout; `last` gets the last one.
   // `state` (when given) gets the SQLSTATE of the server's error, if any.
   [[nodiscard]] TStatus Run(const char* sql, const TParam* params, int count, TResult* last,
-                            std::string* state = nullptr);
+                            std::string* state = nullptr,
+                            std::chrono::milliseconds timeout = kRoundTripTimeout);
+  // The history statement for `select` and the filter; *params gets its
+  // parameters, which refer to the filter's texts and to `roomBound` (the
+  // upper bound of the filter's room prefix).
+  static std::string History(const std::string& select, const TIssueRecordFilter& filter,
+                             const std::string& roomBound, const TIssueRecordPosition* after,
+                             std::vector<TParam>* params);
+  // Builds one missing index; the session's statement timeout is lifted for
+  // it and set back after.
+  [[nodiscard]] TStatus BuildIndex(const char* dropLeftover, const char* create);
   // Waits until the socket is ready for `events` or the deadline passes.
   [[nodiscard]] bool WaitSocket(short events, TClock::time_point deadline) const;
   // Between statements the server sends nothing unless it is closing the
@@ -96,6 +140,7 @@ class TPostgresRecordStore : public TRecordStore {
   // The connection's error as a status; closes a connection that broke.
   [[nodiscard]] TStatus ConnectionFailure();
 
+  const TStoreAccess access_;
   // Ok when the connection string may be used; otherwise why not, as logged.
   TStatus verdict_;
   std::string connectionString_;  // Empty when refused.

@@ -3,6 +3,7 @@
 // stops answering, and connection strings that carry a password. Every case
 // runs against a real server started by the test program
 // (records/testing/PostgresClusterUnit.h).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -523,6 +524,153 @@ TEST_F(AdministratorSchemaTest, EachJobNamesWhatItCouldNotStoreUntilTheKeyIsMade
   EXPECT_EQ(desk->GetLastCheckInTime("101"), 1.0);
   EXPECT_EQ(Log().size(), 8u);
   EXPECT_EQ(Log().back(), "新建房间101");
+}
+
+// The statements a desk names when it may not build the history's indexes.
+constexpr const char* kTimeIndexSql =
+    "create index concurrently if not exists IX_T_IssueCardRecord_OpratingTime"
+    " on T_IssueCardRecord(OpratingTime)";
+constexpr const char* kRoomIndexSql =
+    "create index concurrently if not exists IX_T_IssueCardRecord_RoomNo_OpratingTime"
+    " on T_IssueCardRecord(RoomNo collate \"C\", OpratingTime)";
+
+// The valid indexes of T_IssueCardRecord: "name: definition", by name.
+TTexts RecordIndexes(TRawStore& db) {
+  TTexts found;
+  for (const std::vector<TCell>& row :
+       db.Query("select c.relname || ': ' || pg_get_indexdef(i.indexrelid) from pg_index i"
+                " join pg_class c on c.oid = i.indexrelid"
+                " where i.indrelid = 't_issuecardrecord'::regclass and i.indisvalid"
+                " order by c.relname")) {
+    found.push_back(row[0].Text);
+  }
+  return found;
+}
+
+const TTexts kStoreIndexes = {
+    "ix_t_issuecardrecord_opratingtime: CREATE INDEX ix_t_issuecardrecord_opratingtime ON "
+    "public.t_issuecardrecord USING btree (opratingtime)",
+    "ix_t_issuecardrecord_roomno_opratingtime: CREATE INDEX "
+    "ix_t_issuecardrecord_roomno_opratingtime ON public.t_issuecardrecord USING btree (roomno "
+    "COLLATE \"C\", opratingtime)"};
+
+TEST_F(PostgresStoreTest, HistoryIndexesAreBuiltWhenMissingAndLeftOfAFailedBuildAreBuiltAgain) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Before;  // run on the tables the desk made
+  };
+  const std::vector<TCase> cases = {
+      {"none yet", {}},
+      {"one left invalid by a build that failed",
+       {kTimeIndexSql,
+        "update pg_index set indisvalid = false"
+        " where indexrelid = 'ix_t_issuecardrecord_opratingtime'::regclass"}},
+      {"one of the store's name that compares rooms by the database's collation",
+       {"create index IX_T_IssueCardRecord_RoomNo_OpratingTime"
+        " on T_IssueCardRecord(RoomNo, OpratingTime)"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    connection_ = cluster_->NewDatabase();
+    const auto desk = Desk(&log_);
+    desk->Open();
+    TRawPg db = Raw();
+    for (const std::string& sql : c.Before) ASSERT_TRUE(db.Run(sql));
+    desk->CreateHistoryIndexes();
+    EXPECT_EQ(RecordIndexes(db), kStoreIndexes);
+    desk->CreateHistoryIndexes();  // nothing more to do
+    EXPECT_EQ(db.Count("select count(*) from pg_index where indrelid = "
+                       "'t_issuecardrecord'::regclass"),
+              2);
+    // The desk's session keeps its statement bound afterwards.
+    const TDateTime t = At(2024, 3, 5, 10, 0, 0);
+    desk->AddIssueCardRecord("R", "1", "0101", 1, t, t, t, false, "", t);
+    std::vector<TIssueCardRow> rows;
+    EXPECT_TRUE(desk->ReadIssueCardRecords({"01", t, t + 1}, nullptr, 10, &rows).IsOk());
+    EXPECT_EQ(rows.size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log_.FileName));
+}
+
+TEST_F(PostgresStoreTest, RoomPrefixesMatchByteForByteInADatabaseOfAnyCollation) {
+  // A database whose texts sort by a language's rules, where "a01" sorts
+  // between "A" and "B" and punctuation weighs little.
+  std::string error;
+  PgQuery(cluster_->Connection("postgres"),
+          "create database vesk_icu template template0 locale_provider icu icu_locale 'en-US'", {},
+          &error);
+  ASSERT_EQ(error, "");
+  connection_ = cluster_->Connection("vesk_icu");
+  const auto desk = Desk(&log_);
+  desk->Open();
+  desk->CreateHistoryIndexes();
+  const TDateTime t = At(2024, 3, 5, 10, 0, 0);
+  for (const char* room : {"A01", "a01", "A-01", "AB01", "01%2", "0102"}) {
+    desk->AddIssueCardRecord(room, "1", room, 1, t, t, t, false, "", t);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A", "A-01 A01 AB01"}, {"a", "a01"}, {"A0", "A01"}, {"01%", "01%2"}, {"0102", "0102"}};
+  for (const auto& [prefix, rooms] : cases) {
+    SCOPED_TRACE(prefix);
+    std::vector<TIssueCardRow> rows;
+    ASSERT_TRUE(desk->ReadIssueCardRecords({prefix, t, t + 1}, nullptr, 10, &rows).IsOk());
+    std::vector<std::string> found;
+    for (const TIssueCardRow& row : rows) found.push_back(row.RoomNo);
+    std::sort(found.begin(), found.end());
+    std::string joined;
+    for (const std::string& room : found) joined += (joined.empty() ? "" : " ") + room;
+    EXPECT_EQ(joined, rooms);
+    int64_t count = 0;
+    ASSERT_TRUE(desk->CountIssueCardRecords({prefix, t, t + 1}, &count).IsOk());
+    EXPECT_EQ(count, static_cast<int64_t>(found.size()));
+  }
+}
+
+TEST_F(AdministratorSchemaTest, HistoryIndexesTheDeskMayNotBuildAreNamedOnceWithTheStatements) {
+  const std::string roomTable =
+      "create table T_Room(RoomNo text primary key, LastCheckInTime double precision)";
+  const std::string refused =
+      "记录库缺少发卡记录查询所需的索引，本桌无法创建（must be owner of table "
+      "t_issuecardrecord）。请管理员执行：";
+  const std::string slower = "；在此之前发卡记录的查询较慢";
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Statements;
+    TTexts Lines;
+  };
+  const std::vector<TCase> cases = {
+      {"no index",
+       {roomTable, kAdminRecordTable},
+       {refused + kTimeIndexSql + "; " + kRoomIndexSql + slower}},
+      {"the room index only",
+       {roomTable, kAdminRecordTable, kRoomIndexSql},
+       {refused + kTimeIndexSql + slower}},
+      {"both, as the line says", {roomTable, kAdminRecordTable, kTimeIndexSql, kRoomIndexSql}, {}},
+      {"indexes that do the job under other names",
+       {roomTable, kAdminRecordTable,
+        "create index Records_Newest_First on T_IssueCardRecord(OpratingTime desc, CardNo)",
+        "create index Records_By_Room on T_IssueCardRecord(RoomNo collate \"C\", OpratingTime,"
+        " GuestName)"},
+       {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(log_.FileName);
+    const auto desk =
+        Desk(&log_, std::make_unique<TPostgresRecordStore>(AdministratorMade(c.Statements)));
+    desk->Open();
+    desk->CreateHistoryIndexes();
+    EXPECT_EQ(std::filesystem::exists(log_.FileName) ? Log() : TTexts{}, c.Lines);
+    TRawPg db(adminConnection_);
+    const int64_t made =
+        db.Count("select count(*) from pg_index where indrelid = 't_issuecardrecord'::regclass");
+    EXPECT_EQ(made, static_cast<int64_t>(c.Statements.size()) - 2);  // the desk made none
+    // The desk works on: its jobs store, its reads read.
+    desk->AddIssueCardRecord("R", "1", "0101", 1, 1.0, 1.0, 2.0, false, "", 1.5);
+    int64_t count = 0;
+    EXPECT_TRUE(desk->CountIssueCardRecords({"0101", 1.0, 2.0}, &count).IsOk());
+    EXPECT_EQ(count, 1);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/DateTimeUnit.h"
 #include "common/StatusUnit.h"
@@ -20,6 +22,51 @@ struct TIssueCardRecord {
   std::string_view GuestName;
   TDateTime OpratingTime = 0;
 };
+
+// Which issued-card records a history read takes: those whose OpratingTime
+// lies in [From, To) and, when RoomPrefix is not empty, whose RoomNo begins
+// with exactly these bytes (letter case, blanks and '%' or '_' included).
+struct TIssueRecordFilter {
+  std::string RoomPrefix;
+  TDateTime From = 0;
+  TDateTime To = 0;
+};
+
+// Where a row stands in the history's order, newest first: OpratingTime
+// descending, then Tie descending. Tie is the back end's own stable,
+// unique position of the row (SQLite's rowid; PostgreSQL's ctid).
+struct TIssueRecordPosition {
+  TDateTime OpratingTime = 0;
+  int64_t Tie = 0;
+
+  bool operator==(const TIssueRecordPosition&) const = default;
+};
+
+// One issued-card row as a history read returns it; an empty (NULL) value
+// reads as "" or 0.
+struct TIssueCardRow {
+  std::string RegisterId;
+  std::string CardNo;
+  std::string RoomNo;
+  int32_t CardType = 0;
+  TDateTime LastCheckInTime = 0;
+  TDateTime CheckInTime = 0;
+  TDateTime CheckOutTime = 0;
+  bool IsCopy = false;
+  std::string GuestName;
+  TDateTime OpratingTime = 0;
+  TIssueRecordPosition Position;
+
+  bool operator==(const TIssueCardRow&) const = default;
+};
+
+// How a back end uses its database: the server reads and writes, and creates
+// the file and tables that are missing; a reader (vesk-records) only reads,
+// creates nothing and changes nothing.
+enum class TStoreAccess { kReadWrite, kReadOnly };
+
+// The code of a history read on a store that keeps no history.
+inline constexpr int kHistoryNotKept = -101;
 
 // The code of an Open() failure that only an administrator can mend: the
 // database lacks a table or key that the store needs and refuses to let the
@@ -78,4 +125,38 @@ class TRecordStore {
   // undoes every statement of the group. A lost group has nothing to commit and
   // ends without a failure.
   [[nodiscard]] virtual TStatus CommitGroup() { return TStatus::Ok(); }
+
+  // The issued-card history, read only. Each call is one statement.
+  //
+  // How many records the filter matches.
+  [[nodiscard]] virtual TStatus CountIssueCardRecords(const TIssueRecordFilter& filter,
+                                                      int64_t* count);
+  // Up to `limit` records that the filter matches, newest first, starting
+  // after `after` (from the newest when null). Paging by the last row's
+  // position, never by an offset, so a deep page costs what the first does.
+  // *rows gets exactly the records read (none on failure).
+  [[nodiscard]] virtual TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                                       const TIssueRecordPosition* after, int limit,
+                                                       std::vector<TIssueCardRow>* rows);
+  // Creates the indexes the history reads need, where they are missing. Only
+  // the server, at start-up; a failure costs speed, never a record.
+  [[nodiscard]] virtual TStatus CreateHistoryIndexes() { return TStatus::Ok(); }
 };
+
+inline TStatus TRecordStore::CountIssueCardRecords(const TIssueRecordFilter&, int64_t* count) {
+  *count = 0;
+  return TStatus::Error(kHistoryNotKept, "this record store keeps no history");
+}
+
+inline TStatus TRecordStore::SelectIssueCardRecords(const TIssueRecordFilter&,
+                                                    const TIssueRecordPosition*, int,
+                                                    std::vector<TIssueCardRow>* rows) {
+  rows->clear();
+  return TStatus::Error(kHistoryNotKept, "this record store keeps no history");
+}
+
+// The upper bound of the keys that begin with `prefix`, byte by byte: every
+// key k with prefix <= k < bound begins with it, and no other. Empty when no
+// such bound exists (an empty prefix, or one of 0xFF bytes only, which UTF-8
+// never holds): the range is then open above.
+std::string RoomPrefixUpperBound(std::string_view prefix);

@@ -19,6 +19,51 @@ constexpr const char* kSchema =
     " CardType INTEGER, LastCheckInTime REAL, CheckInTime REAL, CheckOutTime REAL,"
     " IsCopy INTEGER, GuestName TEXT, OpratingTime REAL);";
 
+// The indexes of the history reads: newest first over a date range, and the
+// same within a room key's range.
+constexpr const char* kHistoryIndexes[] = {
+    "create index if not exists IX_T_IssueCardRecord_OpratingTime"
+    " on T_IssueCardRecord(OpratingTime)",
+    "create index if not exists IX_T_IssueCardRecord_RoomNo_OpratingTime"
+    " on T_IssueCardRecord(RoomNo, OpratingTime)",
+};
+
+constexpr const char* kHistoryColumns =
+    "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime,"
+    " IsCopy, GuestName, OpratingTime, rowid from T_IssueCardRecord";
+
+// The conditions of a history read. Only the shape depends on the filter;
+// every value is bound. The room's range is on the column itself (BINARY
+// collation: bytes compared as they are), so both indexes serve it. After a
+// position the range of times ends there instead of at :To (which it is
+// below): with two upper bounds the engine would walk its index from :To down
+// to the position on every page.
+std::string HistoryConditions(const TIssueRecordFilter& filter, bool hasRoomBound, bool keyset) {
+  std::string where = " where OpratingTime >= :From";
+  if (keyset) {
+    where += " and OpratingTime <= :AfterTime and (OpratingTime < :AfterTime or rowid < :AfterTie)";
+  } else {
+    where += " and OpratingTime < :To";
+  }
+  if (!filter.RoomPrefix.empty()) {
+    where += " and RoomNo >= :RoomFrom";
+    if (hasRoomBound) where += " and RoomNo < :RoomTo";
+  }
+  return where;
+}
+
+// A position counts when it lies below the filter's end; every row the filter
+// matches lies below one that does not.
+bool IsKeyset(const TIssueRecordFilter& filter, const TIssueRecordPosition* after) {
+  return after != nullptr && after->OpratingTime < filter.To;
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
 // Rollback journal with synchronous=FULL: a committed record survives a power
 // cut, and between statements the store is the one file Client.db.
 constexpr const char* kConnectionSetup = "pragma journal_mode=DELETE; pragma synchronous=FULL;";
@@ -90,8 +135,8 @@ void TSqliteRecordStore::TStatementDeleter::operator()(sqlite3_stmt* stmt) const
   sqlite3_finalize(stmt);
 }
 
-TSqliteRecordStore::TSqliteRecordStore(std::filesystem::path databaseFile)
-    : databaseFile_(std::move(databaseFile)) {}
+TSqliteRecordStore::TSqliteRecordStore(std::filesystem::path databaseFile, TStoreAccess access)
+    : databaseFile_(std::move(databaseFile)), access_(access) {}
 
 TSqliteRecordStore::~TSqliteRecordStore() { Close(); }
 
@@ -119,6 +164,18 @@ bool TSqliteRecordStore::StillOwnsFile() const {
 }
 
 TStatus TSqliteRecordStore::OpenConnection() {
+  if (access_ == TStoreAccess::kReadOnly) {
+    // No file, table or journal setting is made: a reader changes nothing.
+    const int rc = sqlite3_open_v2(databaseFile_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) return Failure(rc);
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    struct stat st {};
+    if (::stat(databaseFile_.c_str(), &st) != 0) return PosixError(databaseFile_.string(), errno);
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    return TStatus::Ok();
+  }
   // The engine makes a new database file with mode 0644 whatever the umask.
   // Made here first, it gets 0666 less the umask as the log and Option.ini do,
   // so a folder shared by a group stays writable for the group. An empty file
@@ -296,4 +353,107 @@ TStatus TSqliteRecordStore::CommitGroup() {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   return Checked(failed);
+}
+
+TStatus TSqliteRecordStore::PrepareHistory(const std::string& select,
+                                           const TIssueRecordFilter& filter,
+                                           const TIssueRecordPosition* after,
+                                           const std::string& tail, TStatementPtr* stmt) {
+  if (db_ == nullptr) return TStatus::Error(SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE));
+  const std::string roomBound = RoomPrefixUpperBound(filter.RoomPrefix);
+  const bool keyset = IsKeyset(filter, after);
+  const std::string sql = select + HistoryConditions(filter, !roomBound.empty(), keyset) + tail;
+  sqlite3_stmt* prepared = nullptr;
+  if (const int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &prepared, nullptr);
+      rc != SQLITE_OK) {
+    return Failure(rc);
+  }
+  stmt->reset(prepared);
+  int rc = BindDateTime(prepared, ":From", filter.From);
+  if (rc == SQLITE_OK && !keyset) rc = BindDateTime(prepared, ":To", filter.To);
+  if (rc == SQLITE_OK && !filter.RoomPrefix.empty()) {
+    rc = BindText(prepared, ":RoomFrom", filter.RoomPrefix);
+    if (rc == SQLITE_OK && !roomBound.empty()) {
+      // The bound is a local: the engine keeps its own copy.
+      rc = sqlite3_bind_text64(prepared, ParameterIndex(prepared, ":RoomTo"), roomBound.data(),
+                               roomBound.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  }
+  if (rc == SQLITE_OK && keyset) {
+    rc = BindDateTime(prepared, ":AfterTime", after->OpratingTime);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_int64(prepared, ParameterIndex(prepared, ":AfterTie"), after->Tie);
+    }
+  }
+  return rc == SQLITE_OK ? TStatus::Ok() : Failure(rc);
+}
+
+TStatus TSqliteRecordStore::CountIssueCardRecords(const TIssueRecordFilter& filter,
+                                                  int64_t* count) {
+  *count = 0;
+  return Checked([&]() -> TStatus {
+    TStatementPtr stmt;
+    if (TStatus status =
+            PrepareHistory("select count(*) from T_IssueCardRecord", filter, nullptr, "", &stmt);
+        !status.IsOk()) {
+      return status;
+    }
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW) return Failure(rc);
+    *count = sqlite3_column_int64(stmt.get(), 0);
+    return TStatus::Ok();
+  }());
+}
+
+TStatus TSqliteRecordStore::SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                                   const TIssueRecordPosition* after, int limit,
+                                                   std::vector<TIssueCardRow>* rows) {
+  rows->clear();
+  if (limit <= 0) return TStatus::Ok();
+  std::vector<TIssueCardRow> read;
+  TStatus status = Checked([&]() -> TStatus {
+    TStatementPtr stmt;
+    if (TStatus prepared =
+            PrepareHistory(kHistoryColumns, filter, after,
+                           " order by OpratingTime desc, rowid desc limit :Limit", &stmt);
+        !prepared.IsOk()) {
+      return prepared;
+    }
+    if (const int rc = BindInt(stmt.get(), ":Limit", limit); rc != SQLITE_OK) return Failure(rc);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      sqlite3_stmt* s = stmt.get();
+      TIssueCardRow row;
+      row.RegisterId = ColumnText(s, 0);
+      row.CardNo = ColumnText(s, 1);
+      row.RoomNo = ColumnText(s, 2);
+      row.CardType = sqlite3_column_int(s, 3);
+      row.LastCheckInTime = sqlite3_column_double(s, 4);
+      row.CheckInTime = sqlite3_column_double(s, 5);
+      row.CheckOutTime = sqlite3_column_double(s, 6);
+      row.IsCopy = sqlite3_column_int64(s, 7) != 0;
+      row.GuestName = ColumnText(s, 8);
+      row.OpratingTime = sqlite3_column_double(s, 9);
+      row.Position = {row.OpratingTime, sqlite3_column_int64(s, 10)};
+      read.push_back(std::move(row));
+    }
+    return rc == SQLITE_DONE ? TStatus::Ok() : Failure(rc);
+  }());
+  if (status.IsOk()) *rows = std::move(read);
+  return status;
+}
+
+TStatus TSqliteRecordStore::CreateHistoryIndexes() {
+  if (access_ == TStoreAccess::kReadOnly) {
+    return TStatus::Error(SQLITE_READONLY, sqlite3_errstr(SQLITE_READONLY));
+  }
+  if (db_ == nullptr) return TStatus::Error(SQLITE_MISUSE, sqlite3_errstr(SQLITE_MISUSE));
+  for (const char* sql : kHistoryIndexes) {
+    if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+      const TStatus failed = Failure(rc);
+      (void)Checked(failed);
+      return TStatus::Error(failed.Code(), "发卡记录的查询索引未能建立：" + failed.Message());
+    }
+  }
+  return TStatus::Ok();
 }

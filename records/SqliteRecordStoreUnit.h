@@ -28,13 +28,22 @@ struct sqlite3_stmt;
 // cannot open, read-only, a missing table) closes it, so the next Open() starts
 // afresh and recreates missing tables.
 //
+// Opened for reading only (TStoreAccess::kReadOnly), the store never creates
+// the file, a table or an index and never writes: a missing file fails to
+// open with the engine's "unable to open database file".
+//
+// The history reads use T_IssueCardRecord's indexes on (OpratingTime) and
+// (RoomNo, OpratingTime), made by CreateHistoryIndexes(); every index entry
+// carries the rowid, which is the tie-breaker of the newest-first order.
+//
 // Not thread-safe (see TRecordStore).
 class TSqliteRecordStore : public TRecordStore {
  public:
   // How long a statement waits for a lock held by another connection.
   static constexpr int kBusyTimeoutMs = 2000;
 
-  explicit TSqliteRecordStore(std::filesystem::path databaseFile);
+  explicit TSqliteRecordStore(std::filesystem::path databaseFile,
+                              TStoreAccess access = TStoreAccess::kReadWrite);
   ~TSqliteRecordStore() override;
   TSqliteRecordStore(const TSqliteRecordStore&) = delete;
   TSqliteRecordStore& operator=(const TSqliteRecordStore&) = delete;
@@ -61,6 +70,15 @@ class TSqliteRecordStore : public TRecordStore {
   [[nodiscard]] bool GroupLost() const override;
   [[nodiscard]] TStatus CommitGroup() override;
 
+  [[nodiscard]] TStatus CountIssueCardRecords(const TIssueRecordFilter& filter,
+                                              int64_t* count) override;
+  [[nodiscard]] TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                               const TIssueRecordPosition* after, int limit,
+                                               std::vector<TIssueCardRow>* rows) override;
+  // Both indexes in one statement each; a file that refuses them (read-only,
+  // locked past the wait) fails with the engine's message.
+  [[nodiscard]] TStatus CreateHistoryIndexes() override;
+
  private:
   // The cached statements, one per operation.
   enum class TStatementKind { kSelectTime, kUpdateTime, kInsertRoom, kInsertRecord, kCount };
@@ -82,8 +100,14 @@ class TSqliteRecordStore : public TRecordStore {
   TStatus Checked(TStatus status);
   [[nodiscard]] TStatus UpdateTime(std::string_view roomNo, TDateTime time, int64_t* changedRows);
   [[nodiscard]] TStatus InsertRoomRow(std::string_view roomNo, TDateTime time);
+  // Prepares a history statement (`select` columns and the filter's
+  // conditions) and binds the filter's values.
+  [[nodiscard]] TStatus PrepareHistory(const std::string& select, const TIssueRecordFilter& filter,
+                                       const TIssueRecordPosition* after, const std::string& tail,
+                                       TStatementPtr* stmt);
 
   const std::filesystem::path databaseFile_;
+  const TStoreAccess access_;
   sqlite3* db_ = nullptr;  // Owned; closed by Close() or ~.
   // Invariant: every non-null entry was prepared on db_ and is reset between uses.
   std::array<TStatementPtr, static_cast<size_t>(TStatementKind::kCount)> statements_;

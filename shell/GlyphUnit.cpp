@@ -57,6 +57,18 @@ void DrawExit(QPainter& g) {
   g.drawLine(QPointF(11.5, 11), QPointF(14.5, 8));
 }
 
+// A card list: a sheet with a card in its corner and lines of records.
+void DrawRecords(QPainter& g) {
+  g.setPen(QPen(kInk, 1));
+  g.setBrush(QColor(0xe8, 0xee, 0xf4));
+  g.drawRect(QRectF(2.5, 1.5, 11, 13));
+  g.setPen(QPen(kInk, 1.2));
+  for (const qreal y : {5.0, 8.0, 11.0}) g.drawLine(QPointF(7, y), QPointF(11.5, y));
+  g.setPen(Qt::NoPen);
+  g.setBrush(kAccent);
+  for (const qreal y : {4.0, 7.0, 10.0}) g.drawRect(QRectF(4, y, 2, 2));
+}
+
 }  // namespace
 
 QIcon ActionGlyph(int index) {
@@ -72,6 +84,9 @@ QIcon ActionGlyph(int index) {
       break;
     case 2:
       DrawInfo(g);
+      break;
+    case 4:
+      DrawRecords(g);
       break;
     default:
       DrawExit(g);

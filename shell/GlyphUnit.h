@@ -5,7 +5,8 @@
 
 // The program's pictures, drawn in code.
 
-// The four 16 x 16 action glyphs: 0 options, 1 password, 2 about, 3 exit.
+// The five 16 x 16 action glyphs: 0 options, 1 password, 2 about, 3 exit,
+// 4 issued-card records.
 QIcon ActionGlyph(int index);
 // A key on a padlock, for the password windows and the window icon.
 QPixmap LockPicture(int size);

@@ -21,6 +21,7 @@
 #include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
+#include "history/IssueRecordFormUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -91,6 +92,8 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
   AboutAction = MakeAction(ActionList, "AboutAction", QStringLiteral("关于(&A)..."));
   AboutAction->setIcon(ImageList[2]);
   TestAction = MakeAction(ActionList, "TestAction", QStringLiteral("测试(&T)"));
+  IssueRecordAction = MakeAction(ActionList, "IssueRecordAction", QStringLiteral("发卡记录"));
+  IssueRecordAction->setIcon(ImageList[4]);
 
   QMenu* fileMenu = MainMenu->addMenu(QStringLiteral("文件(&F)"));
   fileMenu->setObjectName("FileMenu");
@@ -101,12 +104,15 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
   toolsMenu->addAction(TestAction);
   toolsMenu->addSeparator();
   toolsMenu->addAction(ChangePasswordAction);
+  toolsMenu->addSeparator();
+  toolsMenu->addAction(IssueRecordAction);
   QMenu* helpMenu = MainMenu->addMenu(QStringLiteral("帮助(&H)"));
   helpMenu->setObjectName("HelpMenu");
   helpMenu->addAction(AboutAction);
 
   ToolBar->addAction(OptionAction);
   ToolBar->addAction(ChangePasswordAction);
+  ToolBar->addAction(IssueRecordAction);
   ToolBar->addSeparator();
   ToolBar->addAction(AboutAction);
   ToolBar->addSeparator();
@@ -117,6 +123,7 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
   connect(ChangePasswordAction, &QAction::triggered, this, &TMainForm::ChangePasswordActionExecute);
   connect(AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
   connect(TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
+  connect(IssueRecordAction, &QAction::triggered, this, &TMainForm::IssueRecordActionExecute);
 
   setWindowIcon(QIcon(LockPicture(32)));
   resize(857, 442 + MainMenu->sizeHint().height());
@@ -279,6 +286,13 @@ void TMainForm::AboutActionExecute() {
 void TMainForm::TestActionExecute() {
   GuardHandler(this, [] {
     if (Doorlock != nullptr) ShowDoorlockTestForm();
+  });
+}
+
+void TMainForm::IssueRecordActionExecute() {
+  // The records hold guests' names: the administrator only.
+  GuardHandler(this, [] {
+    if (CheckAdminPassword()) ShowIssueRecordForm();
   });
 }
 

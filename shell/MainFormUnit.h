@@ -34,13 +34,14 @@ class TMainForm : public QMainWindow {
   QPlainTextEdit* InfoMemo;
   QToolBar* ToolBar;
   QMenuBar* MainMenu;
-  std::array<QIcon, 4> ImageList;
+  std::array<QIcon, 5> ImageList;
   QObject* ActionList;
   QAction* ExitAction;
   QAction* OptionAction;
   QAction* ChangePasswordAction;
   QAction* AboutAction;
   QAction* TestAction;
+  QAction* IssueRecordAction;
   std::unique_ptr<TTcpServer> TCPServer;
   // The FIAS link, when Option.ini configures one (FiasLinkOption).
   std::unique_ptr<TFiasLinkServer> FiasLinkServer;
@@ -79,6 +80,7 @@ class TMainForm : public QMainWindow {
   void ChangePasswordActionExecute();
   void AboutActionExecute();
   void TestActionExecute();
+  void IssueRecordActionExecute();
 
   bool closingBySignal_ = false;
   bool destroyed_ = false;

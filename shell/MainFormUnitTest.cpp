@@ -11,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QTest>
 #include <QToolBar>
 #include <condition_variable>
@@ -23,6 +24,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "common/ClockUnit.h"
+#include "common/DateTimeUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "doorlocktest/DoorlockTestFormUnit.h"
@@ -30,6 +33,8 @@
 #include "fiaslink/FiasLinkOptionUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
+#include "history/IssueRecordFormUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/ProfileFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -134,6 +139,7 @@ class MainFormTest : public QObject {
         {"ChangePasswordAction", QStringLiteral("更改管理员密码(&C)")},
         {"AboutAction", QStringLiteral("关于(&A)...")},
         {"TestAction", QStringLiteral("测试(&T)")},
+        {"IssueRecordAction", QStringLiteral("发卡记录")},
     };
     for (const auto& [name, caption] : actions) {
       auto* action = form.findChild<QAction*>(name);
@@ -142,26 +148,30 @@ class MainFormTest : public QObject {
     }
     QVERIFY(form.TestAction->icon().isNull());
     QVERIFY(!form.ExitAction->icon().isNull());
+    QCOMPARE(form.IssueRecordAction->icon().availableSizes(), QList<QSize>({QSize(16, 16)}));
 
     QStringList menus;
     for (QAction* a : form.MainMenu->actions()) menus << a->text();
     QCOMPARE(menus, QStringList({QStringLiteral("文件(&F)"), QStringLiteral("工具(&T)"),
                                  QStringLiteral("帮助(&H)")}));
     const QList<QAction*> tools = form.MainMenu->actions()[1]->menu()->actions();
-    QCOMPARE(tools.size(), 4);
+    QCOMPARE(tools.size(), 6);
     QCOMPARE(tools[0], form.OptionAction);
     QCOMPARE(tools[1], form.TestAction);
     QVERIFY(tools[2]->isSeparator());
     QCOMPARE(tools[3], form.ChangePasswordAction);
+    QVERIFY(tools[4]->isSeparator());
+    QCOMPARE(tools[5], form.IssueRecordAction);
 
     const QList<QAction*> bar = form.ToolBar->actions();
-    QCOMPARE(bar.size(), 6);
+    QCOMPARE(bar.size(), 7);
     QCOMPARE(bar[0], form.OptionAction);
     QCOMPARE(bar[1], form.ChangePasswordAction);
-    QVERIFY(bar[2]->isSeparator());
-    QCOMPARE(bar[3], form.AboutAction);
-    QVERIFY(bar[4]->isSeparator());
-    QCOMPARE(bar[5], form.ExitAction);
+    QCOMPARE(bar[2], form.IssueRecordAction);
+    QVERIFY(bar[3]->isSeparator());
+    QCOMPARE(bar[4], form.AboutAction);
+    QVERIFY(bar[5]->isSeparator());
+    QCOMPARE(bar[6], form.ExitAction);
 
     form.show();
     SaveScreenshot(&form, "main-window.png");
@@ -315,6 +325,45 @@ class MainFormTest : public QObject {
     AnswerPrompt("Admin");
     form.OptionAction->trigger();  // no device: nothing more happens
     QCOMPARE(device_.showOption, 1);
+    MainForm = nullptr;
+  }
+
+  void issueRecordActionAsksFirstAndOpensTheRecords() {
+    TDoorlockRecordManager store(*dir_ / "Client.db", log_.get());
+    store.AddIssueCardRecord("R1", "3320614027540", "01020305", 1, 0, 0, 0, false, "张三",
+                             IncMinute(ProcessClock().Now(), -1));
+    DoorlockRecordManager = &store;
+    TMainForm form;
+    MainForm = &form;
+    // Watches for the window through every step: the action is modal, so a
+    // step that opened it would not return before the watch closed it.
+    int opened = 0;
+    QString firstGuest;
+    ActOnNextModal<TIssueRecordForm>(
+        [&](TIssueRecordForm* w) {
+          ++opened;
+          firstGuest = w->RecordGrid->rowCount() > 0 ? w->RecordGrid->item(0, 4)->text() : "";
+          w->reject();
+        },
+        30000);
+    AnswerPrompt(nullptr);
+    form.IssueRecordAction->trigger();
+    QCOMPARE(opened, 0);
+    TSeenMessage wrong;
+    ActOnNextModal<TCheckPasswordForm>([&wrong](TCheckPasswordForm* prompt) {
+      prompt->edtPswd->setText("admin");
+      AnswerNextMessageBox(&wrong);
+      QTest::mouseClick(prompt->btnOK, Qt::LeftButton);
+      prompt->reject();
+    });
+    form.IssueRecordAction->trigger();
+    QCOMPARE(wrong.Text, QStringLiteral("密码错误 ！"));
+    QCOMPARE(opened, 0);
+    AnswerPrompt("Admin");
+    form.IssueRecordAction->trigger();
+    QCOMPARE(opened, 1);
+    QCOMPARE(firstGuest, QStringLiteral("张三"));
+    DoorlockRecordManager = nullptr;
     MainForm = nullptr;
   }
 

@@ -190,6 +190,15 @@ class THookedStore : public TRecordStore {
   TStatus BeginGroup() override { return inner_->BeginGroup(); }
   bool GroupLost() const override { return inner_->GroupLost(); }
   TStatus CommitGroup() override { return inner_->CommitGroup(); }
+  TStatus CountIssueCardRecords(const TIssueRecordFilter& filter, int64_t* count) override {
+    return inner_->CountIssueCardRecords(filter, count);
+  }
+  TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                 const TIssueRecordPosition* after, int limit,
+                                 std::vector<TIssueCardRow>* rows) override {
+    return inner_->SelectIssueCardRecords(filter, after, limit, rows);
+  }
+  TStatus CreateHistoryIndexes() override { return inner_->CreateHistoryIndexes(); }
 
  private:
   std::unique_ptr<TRecordStore> inner_;
