@@ -46,6 +46,28 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// glibc converts from UTF-8 in two steps, to its internal form and then to the
+// target, and a character the second step refuses costs about as much as all
+// the input of that iconv call: over a long text, the length of the text for
+// every character the target cannot hold (12,000 bytes of emoji took 14 ms to
+// GBK, as many bytes of Chinese 25 us). Handing iconv at most this many bytes
+// of UTF-8 at a time bounds that cost per character (the emoji take 0.4 ms).
+constexpr size_t kUtf8WindowBytes = 128;
+
+// How many bytes of `utf8` one iconv call is given: at most kUtf8WindowBytes,
+// moved past up to five continuation bytes (glibc reads the obsolete five- and
+// six-byte forms as sequences too), so that no sequence iconv would read whole
+// is cut: a window then ends where the next byte is no continuation byte, or
+// inside a run of continuation bytes no sequence can hold.
+size_t Utf8WindowLength(std::string_view utf8) {
+  if (utf8.size() <= kUtf8WindowBytes) return utf8.size();
+  size_t end = kUtf8WindowBytes;
+  for (int i = 0; i < 5 && end < utf8.size() && IsContinuationByte(utf8[end]); ++i) ++end;
+  return end;
+}
+
 // One iconv descriptor per thread and direction: iconv_t is not safe to share.
 class TIconv {
  public:
@@ -59,31 +81,36 @@ class TIconv {
   TIconv& operator=(const TIconv&) = delete;
 
   // Converts `in`; at an input position iconv refuses, appends '?' and skips
-  // skipLength(rest) bytes (at least one).
+  // skipLength(rest) bytes (at least one). `fromUtf8`: `in` is UTF-8, handed
+  // to iconv a window at a time (see kUtf8WindowBytes).
   template <typename SkipFn>
-  std::string Convert(std::string_view in, SkipFn skipLength) {
+  std::string Convert(std::string_view in, bool fromUtf8, SkipFn skipLength) {
     std::string out;
     out.resize(in.size() * 2 + 16);
     size_t used = 0;
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // reset shift state
     while (!in.empty()) {
+      const size_t given = fromUtf8 ? Utf8WindowLength(in) : in.size();
       char* inPtr = const_cast<char*>(in.data());
-      size_t inLeft = in.size();
+      size_t inLeft = given;
       char* outPtr = out.data() + used;
       size_t outLeft = out.size() - used;
       const size_t r = iconv(cd_, &inPtr, &inLeft, &outPtr, &outLeft);
       const int err = errno;
       used = static_cast<size_t>(outPtr - out.data());
-      in.remove_prefix(in.size() - inLeft);
-      if (r != static_cast<size_t>(-1)) break;
+      in.remove_prefix(given - inLeft);
+      if (r != static_cast<size_t>(-1)) continue;  // all it was given is converted
       if (err == E2BIG) {
         out.resize(out.size() * 2 + 16);
         continue;
       }
-      // EILSEQ (cannot convert here) or EINVAL (cut-off sequence at the end).
+      // EILSEQ (cannot convert here) or EINVAL (a sequence cut off at the end
+      // of what iconv was given). Before the end of the text, a window ends
+      // where the next byte is no continuation byte, so a sequence cut off
+      // there is malformed, and skipped as EILSEQ skips it.
       if (used + 1 > out.size()) out.resize(out.size() * 2 + 16);
       out[used++] = '?';
-      if (err == EINVAL) break;
+      if (err == EINVAL && inLeft == in.size()) break;  // cut off at the end of the text
       size_t skip = skipLength(in);
       if (skip == 0) skip = 1;
       in.remove_prefix(std::min(skip, in.size()));
@@ -101,25 +128,25 @@ class TIconv {
 std::string Utf8ToGbk(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
   thread_local TIconv cd(kCodePage, "UTF-8");
-  return cd.Convert(utf8, [](std::string_view rest) { return Utf8SequenceLength(rest); });
+  return cd.Convert(utf8, true, [](std::string_view rest) { return Utf8SequenceLength(rest); });
 }
 
 std::string GbkToUtf8(std::string_view gbk) {
   if (IsAscii(gbk)) return std::string(gbk);
   thread_local TIconv cd("UTF-8", kCodePage);
-  return cd.Convert(gbk, [](std::string_view) { return size_t{1}; });
+  return cd.Convert(gbk, false, [](std::string_view) { return size_t{1}; });
 }
 
 std::string Utf8ToCp1252(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
   thread_local TIconv cd(kWesternCodePage, "UTF-8");
-  return cd.Convert(utf8, [](std::string_view rest) { return Utf8SequenceLength(rest); });
+  return cd.Convert(utf8, true, [](std::string_view rest) { return Utf8SequenceLength(rest); });
 }
 
 std::string Cp1252ToUtf8(std::string_view cp1252) {
   if (IsAscii(cp1252)) return std::string(cp1252);
   thread_local TIconv cd("UTF-8", kWesternCodePage);
-  return cd.Convert(cp1252, [](std::string_view) { return size_t{1}; });
+  return cd.Convert(cp1252, false, [](std::string_view) { return size_t{1}; });
 }
 
 std::string RepairedUtf8(std::string_view bytes) {

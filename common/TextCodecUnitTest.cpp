@@ -74,6 +74,42 @@ TEST(TextCodecTest, WhatCp1252CannotCarryBecomesQuestionMark) {
   }
 }
 
+// Long texts are converted a piece at a time; whatever lies where one piece
+// ends must come out as it does in a short text.
+TEST(TextCodecTest, LongTextsConvertAsShortOnesWhereverACharacterFalls) {
+  struct Case {
+    std::string piece;     // UTF-8, put after a run of 'a's of every length
+    std::string gbk;       // what it becomes in GBK when followed by "b"
+    std::string gbkAtEnd;  // ... and at the end of the text
+  } cases[] = {
+      {"\xE6\x88\xBF", "\xB7\xBF", "\xB7\xBF"},  // 房
+      {"\xF0\x9F\x98\x80", "?", "?"},            // emoji
+      {"\xE6\x88", "??", "?"},                   // cut-off sequence
+      {"\x80\x80", "??", "??"},                  // stray continuation bytes
+      {"\xC0\xAF", "??", "??"},                  // overlong '/'
+  };
+  for (const Case& c : cases) {
+    for (size_t run = 0; run < 400; ++run) {
+      SCOPED_TRACE(testing::Message() << c.piece << " after " << run << " bytes");
+      const std::string head = "\xE5\x8D\xA1" + std::string(run, 'a');  // 卡 and the run
+      const std::string headGbk = "\xBF\xA8" + std::string(run, 'a');
+      ASSERT_EQ(Utf8ToGbk(head + c.piece + "b"), headGbk + c.gbk + "b");
+      ASSERT_EQ(Utf8ToGbk(head + c.piece), headGbk + c.gbkAtEnd);
+    }
+  }
+
+  std::string emoji;
+  std::string chinese;
+  for (int i = 0; i < 5000; ++i) {
+    emoji += "\xF0\x9F\x98\x80";
+    chinese += "\xE6\x88\xBF";
+  }
+  EXPECT_EQ(Utf8ToGbk(emoji), std::string(5000, '?'));
+  EXPECT_EQ(Utf8ToCp1252(emoji), std::string(5000, '?'));
+  EXPECT_EQ(ThroughGbk(chinese), chinese);
+  EXPECT_EQ(Utf8ToCp1252(chinese), std::string(5000, '?'));
+}
+
 TEST(TextCodecTest, RepairedUtf8KeepsGoodSequencesAndMarksEachBadByte) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

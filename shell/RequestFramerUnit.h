@@ -22,5 +22,9 @@ class TRequestFramer {
   TResult Next(std::string* frame);
 
  private:
-  std::string buffer_;  // received bytes not yet consumed
+  // Received bytes; those before start_ are taken already. They are dropped
+  // once they are at least half the buffer, not after each frame, so that many
+  // frames received together cost time in proportion to their bytes.
+  std::string buffer_;
+  size_t start_ = 0;
 };

@@ -51,4 +51,39 @@ TEST(RequestFramerTest, SixteenKiBIsTheLimit) {
   }
 }
 
+// Frames taken earlier do not count towards the limit of the next one, and
+// whatever was buffered goes with TooLong: the framer then starts afresh.
+TEST(RequestFramerTest, TheLimitCountsFromTheLastNul) {
+  const size_t kMax = TRequestFramer::kMaxFrameBytes;
+  struct Case {
+    size_t framesBefore;  // short frames in the same bytes, ahead of the long one
+    size_t bytesAfter;    // bytes after their NULs, none of them a NUL
+    TResult expected;
+  } cases[] = {
+      {1, kMax, TResult::NeedMore},     {1, kMax + 1, TResult::TooLong},
+      {3, kMax, TResult::NeedMore},     {3, kMax + 1, TResult::TooLong},
+      {4000, kMax, TResult::NeedMore},  {4000, kMax + 1, TResult::TooLong},
+      {20000, kMax, TResult::NeedMore}, {20000, 10, TResult::NeedMore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.framesBefore << " frames, then " << c.bytesAfter);
+    TRequestFramer framer;
+    std::string bytes;
+    for (size_t i = 0; i < c.framesBefore; ++i) bytes += std::to_string(i) + '\0';
+    framer.Append(bytes + std::string(c.bytesAfter, 'x'));
+    std::string frame;
+    for (size_t i = 0; i < c.framesBefore; ++i) {
+      ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+      ASSERT_EQ(frame, std::to_string(i));
+    }
+    EXPECT_EQ(framer.Next(&frame), c.expected);
+    framer.Append(std::string("\0z\0", 3));
+    ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+    EXPECT_EQ(frame, c.expected == TResult::NeedMore ? std::string(c.bytesAfter, 'x') : "");
+    ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+    EXPECT_EQ(frame, "z");
+    EXPECT_EQ(framer.Next(&frame), TResult::NeedMore);
+  }
+}
+
 }  // namespace
