@@ -30,6 +30,7 @@
 #include "common/testing/DateTimeTestUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/IssueRecordBrowserUnit.h"
 #include "records/PostgresRecordStoreUnit.h"
 #include "records/RecordStoreUnit.h"
 #include "records/SqliteRecordStoreUnit.h"
@@ -155,6 +156,14 @@ class TGuardedStore : public TRecordStore {
   TStatus BeginGroup() override { return inner_->BeginGroup(); }
   bool GroupLost() const override { return inner_->GroupLost(); }
   TStatus CommitGroup() override { return inner_->CommitGroup(); }
+  TStatus CountIssueCardRecords(const TIssueRecordFilter& filter, int64_t* count) override {
+    return inner_->CountIssueCardRecords(filter, count);
+  }
+  TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
+                                 const TIssueRecordPosition* after, int limit,
+                                 std::vector<TIssueCardRow>* rows) override {
+    return inner_->SelectIssueCardRecords(filter, after, limit, rows);
+  }
 
  private:
   void Note() {
@@ -631,6 +640,39 @@ TEST_F(CardJobServiceTest, AJobThatFindsTheEncoderBusyBeyondItsWaitDoesNotStart)
   other.unlock();
   EXPECT_TRUE(read.get().Read);
   EXPECT_EQ(device_.Calls, std::vector<std::string>{"ReadCardWithLockNo"});
+}
+
+// The issued-card history is read while a card job holds the encoder: the
+// window's query, a further page and a whole export finish while the write is
+// at the encoder under DoorlockJobLock(), and the card is then recorded.
+TEST_F(CardJobServiceTest, TheHistoryIsReadWhileACardIsAtTheEncoder) {
+  settings_.UseNativeDoorlockDb = true;
+  settings_.SaveDoorlockRecord = true;
+  ASSERT_TRUE(Jobs().Issue(Card("01", false)).Written);
+  ASSERT_TRUE(Jobs().Issue(Card("02", false)).Written);
+  TIssueRecordFilter everything;
+  ASSERT_TRUE(TIssueRecordBrowser::MakeFilter("", {2000, 1, 1}, {2099, 12, 31}, &everything));
+
+  std::optional<bool> readDuringWrite;
+  device_.DuringCall = [&] {
+    auto read = std::async(std::launch::async, [&] {
+      TIssueRecordBrowser browser(store_.get(), 1);
+      std::string bytes;
+      int64_t rows = 0;
+      return browser.Query(everything).IsOk() && browser.NextPage().IsOk() &&
+             browser.ExportCsv(&bytes, &rows).IsOk() && rows == 2;
+    });
+    // Bounded: a read that waited for the job lock would wait here for ever.
+    if (read.wait_for(20s) == std::future_status::ready) readDuringWrite = read.get();
+  };
+  const TCardIssueResult third = Jobs().Issue(Card("03", false));
+  device_.DuringCall = nullptr;
+
+  ASSERT_TRUE(readDuringWrite.has_value()) << "a history read waited for DoorlockJobLock";
+  EXPECT_TRUE(*readDuringWrite);
+  EXPECT_TRUE(third.Written);
+  EXPECT_TRUE(third.RecordAdded);
+  EXPECT_FALSE(device_.Unguarded);
 }
 
 TEST_F(CardJobServiceTest, AJobThatGetsTheEncoderAfterShutDownBeganDoesNotStart) {

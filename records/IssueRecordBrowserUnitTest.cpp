@@ -1,13 +1,9 @@
 // The records window's logic without a display: its filter and default days,
-// paging through a store, what a failed read leaves, the CSV export, and that
-// reading never waits for a door-lock job.
+// paging through a store, what a failed read leaves, the CSV export. That
+// reading never waits for a door-lock job is checked with the card jobs.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,7 +11,6 @@
 
 #include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
-#include "encoder/BaseDoorlockUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/IssueRecordBrowserUnit.h"
 #include "records/testing/RecordStoreFixtureUnit.h"
@@ -165,30 +160,6 @@ TEST_F(IssueRecordBrowserTest, AFailedPageKeepsThePageShownAndAFailedQueryShowsN
   EXPECT_TRUE(browser.Rows().empty());
   EXPECT_EQ(browser.PageNumber(), 0);
   EXPECT_FALSE(browser.HasNextPage());
-}
-
-TEST_F(IssueRecordBrowserTest, ReadingNeverWaitsForADoorlockJob) {
-  AddRecords(3);
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread job([&] {
-    const std::scoped_lock lock(DoorlockJobLock());
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  auto read = std::async(std::launch::async, [this] {
-    TIssueRecordBrowser browser(&store_, 2);
-    std::string bytes;
-    int64_t rows = 0;
-    return browser.Query(March()).IsOk() && browser.NextPage().IsOk() &&
-           browser.ExportCsv(&bytes, &rows).IsOk() && rows == 3;
-  });
-  const bool done = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  release.set_value();
-  job.join();
-  EXPECT_TRUE(done) << "a history read waited for DoorlockJobLock";
-  EXPECT_TRUE(read.get());
 }
 
 TEST_F(IssueRecordBrowserTest, TheExportHoldsEveryMatchingRecordAsCsvWithAByteOrderMark) {
