@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -14,12 +15,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "shell/testing/PeerClientUnit.h"
+#include "shell/testing/RecordedRoomsUnit.h"
 #include "shell/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
 
@@ -115,22 +116,8 @@ class AccessControlE2ETest : public testing::Test {
   }
   int StopWithSigterm() { return ExitCode(server_.Signal(SIGTERM)); }
 
-  std::vector<std::string> RecordedRooms() {
-    std::vector<std::string> rooms;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((app_ / "Client.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, "select RoomNo from T_IssueCardRecord order by rowid", -1, &stmt,
-                             nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-          rooms.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        }
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return rooms;
+  std::vector<std::string> RecordedRooms() const {
+    return vesk_testing::RecordedRooms(app_.Path());
   }
 
   // How often the simulated encoder library's `function` was called.
@@ -279,7 +266,8 @@ TEST_P(AccessControlFloodE2ETest, OnePeersFloodStarvesNoOther) {
   std::vector<std::unique_ptr<TPeerClient>> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(std::make_unique<TPeerClient>("127.0.0.2", "127.0.0.1", port_));
-    ASSERT_TRUE(flood.back()->Connected()) << i;
+    ASSERT_TRUE(flood.back()->Connected())
+        << i << ": " << std::strerror(flood.back()->ConnectErrno());
     flood.back()->ResetOnClose();
     if (i % 4 == 3) flood.back()->Send("<DoorRequest type=\"Read");  // half-sent
   }

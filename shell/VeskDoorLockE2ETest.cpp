@@ -21,6 +21,7 @@
 
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "shell/testing/RecordedRoomsUnit.h"
 #include "shell/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
 
@@ -109,23 +110,8 @@ class VeskDoorLockE2ETest : public testing::Test {
     ASSERT_EQ(std::system(sim.c_str()), 0);
   }
 
-  // The rooms (RoomNo column) of the issued-card records, in order.
-  std::vector<std::string> RecordedRooms() {
-    std::vector<std::string> rooms;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((app_ / "Client.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db, "select RoomNo from T_IssueCardRecord order by rowid", -1, &stmt,
-                             nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-          rooms.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        }
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return rooms;
+  std::vector<std::string> RecordedRooms() const {
+    return vesk_testing::RecordedRooms(app_.Path());
   }
 
   // What the simulated encoder holds after the run.
