@@ -21,7 +21,11 @@ namespace vesk_testing {
 
 class TPeerClient {
  public:
-  // Binds to `source` and connects to `destination`:`port` (blocking).
+  // Binds to `source` and connects to `destination`:`port` (blocking). The
+  // source port is left to connect() (IP_BIND_ADDRESS_NO_PORT), which needs
+  // only the whole address pair to be unused; a port taken at bind() must be
+  // free of every socket on the address, and thousands of connections a test
+  // makes, beside what other tests leave behind, draw from one port range.
   TPeerClient(const char* source, const char* destination, uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
@@ -35,10 +39,11 @@ class TPeerClient {
       connectErrno_ = EINVAL;  // loopback only
       return;
     }
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
                  connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     connectErrno_ = connected_ ? 0 : errno;
-    const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~TPeerClient() {
