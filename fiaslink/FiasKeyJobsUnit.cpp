@@ -15,6 +15,7 @@
 #include "cardjobs/CardJobServiceUnit.h"
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/DigitsUnit.h"
 #include "common/VeskErrorUnit.h"
 #include "encoder/LockNumberUnit.h"
 #include "fias/FiasAnswerUnit.h"
@@ -241,10 +242,11 @@ std::optional<TRefusal> KeyKindRefusal(const TFiasRecord& request, bool useNativ
   }
   const std::string* count = Given(request, "K#");
   if (count == nullptr) return std::nullopt;
-  if (!IsDigits(*count) || count->size() > 9) {
+  const std::optional<uint64_t> keys = ParseDigits(*count, {.MaxDigits = 9});
+  if (!keys) {
     return TRefusal{kUnable, kCtBadKeyCount, Concat({"K#", kWhyBadFieldSuffix, *count})};
   }
-  if (std::stoi(*count) > 1) {
+  if (*keys > 1) {
     return TRefusal{kUnable, kCtKeyCount, Concat({kWhyKeyCountPrefix, *count, kWhyKeyCountSuffix})};
   }
   return std::nullopt;
