@@ -296,7 +296,8 @@ TFiasRecord TFiasKeyJobs::KeyRequest(const TFiasRecord& request,
 
   const TCardJobPolicy policy{.MaxWait = std::chrono::seconds(option_.BusyWaitSeconds),
                               .Stopping = stopping,
-                              .RequireOpenPort = true};
+                              .RequireOpenPort = true,
+                              .FrontEnd = TCardJobFrontEnd::kFias};
   TCardJobService jobs(device_, store_, log_, settings_, policy);
   TCardIssueResult issued;
   try {
@@ -353,7 +354,8 @@ TFiasRecord TFiasKeyJobs::KeyRead(const TFiasRecord& request,
   }
   const TCardJobPolicy policy{.MaxWait = std::chrono::seconds(option_.BusyWaitSeconds),
                               .Stopping = stopping,
-                              .RequireOpenPort = true};
+                              .RequireOpenPort = true,
+                              .FrontEnd = TCardJobFrontEnd::kFias};
   TCardJobService jobs(device_, store_, log_, settings_, policy);
   TCardReadResult read;
   try {
