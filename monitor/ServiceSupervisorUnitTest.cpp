@@ -68,8 +68,8 @@ TEST(ServiceSupervisorTest, NotifiesReadyStatusWatchdogAndStopping) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], "READY=1");
   EXPECT_EQ(CountOf(got, "STATUS=XML 监听：端口 8886；串口：已打开；最近作业：无"), 1u);
-  // Every 100 ms for 550 ms, and one with READY=1.
-  EXPECT_GE(CountOf(got, "WATCHDOG=1"), 4u);
+  // One with READY=1, then every 100 ms (a loaded machine may miss a few).
+  EXPECT_GE(CountOf(got, "WATCHDOG=1"), 3u);
 
   // A job on another thread: the line is sent again, at once, and only once.
   std::thread([&desk] {

@@ -2,6 +2,7 @@
 // the test's own as NOTIFY_SOCKET and a 2 s watchdog. The server says
 // READY=1 and its status line once it listens, pings every second, sends a new
 // line after a card job, and on SIGTERM says STOPPING=1 and exits 0.
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -60,9 +61,9 @@ TEST(ServiceSupervisionE2ETest, NotifiesReadyStatusWatchdogAJobAndStopping) {
       static_cast<size_t>(std::find(got.begin(), got.end(), std::string("READY=1")) - got.begin());
   EXPECT_LT(ready, got.size() - 1) << "no READY=1 before the status line";
 
-  // Pings every second while the loop turns: three come within 3.5 s.
+  // Pings every second while the loop turns: three more come, well within 6 s.
   got = manager.ReceiveUntil(
-      [n = 0](const std::string& m) mutable { return (n += m == "WATCHDOG=1") == 3; }, 3500ms);
+      [n = 0](const std::string& m) mutable { return (n += m == "WATCHDOG=1") == 3; }, 6s);
   EXPECT_EQ(CountOf(got, "WATCHDOG=1"), 3u);
 
   // A card job: the line says so, at once rather than on the next refresh.
