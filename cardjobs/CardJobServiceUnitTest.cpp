@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cardjobs/CardJobObserverUnit.h"
 #include "cardjobs/CardJobServiceUnit.h"
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
@@ -787,6 +788,113 @@ TEST_F(CardJobServiceTest, AnErrorFromTheDevicePassesThroughWithTheJobLockReleas
   // The issue ended at the error: no record, and no job wrote its outcome line.
   EXPECT_EQ(Raw()->Count("select count(*) from T_IssueCardRecord"), 0);
   EXPECT_FALSE(std::filesystem::exists(log_.FileName));
+}
+
+// Notes each outcome it is told and whether DoorlockJobLock() was held then.
+class TRecordingObserver : public TCardJobObserver {
+ public:
+  void CardJobEnded(const TCardJobOutcome& outcome) override {
+    Outcomes.push_back(outcome);
+    if (JobLockHeld()) ToldUnderJobLock = true;
+  }
+  std::vector<TCardJobOutcome> Outcomes;
+  bool ToldUnderJobLock = false;
+};
+
+TEST_F(CardJobServiceTest, EveryJobTellsTheObserverOnceHowItEndedWithTheJobLockFree) {
+  struct TCase {
+    const char* Name;
+    TCardJobKind Kind;
+    TCardJobPolicy Policy;
+    std::function<void(TRecordingDoorlock&)> Arrange;
+    bool Done;
+    TCardJobFailure Failure;
+    bool Raised;
+  };
+  const auto nothing = [](TRecordingDoorlock&) {};
+  const TCase cases[] = {
+      {"issue written",
+       TCardJobKind::kIssue,
+       {.FrontEnd = TCardJobFrontEnd::kXml},
+       nothing,
+       true,
+       TCardJobFailure::kNone,
+       false},
+      {"read refused",
+       TCardJobKind::kRead,
+       {.FrontEnd = TCardJobFrontEnd::kFias},
+       [](TRecordingDoorlock& d) { d.ReadResult = false; },
+       false,
+       TCardJobFailure::kDeviceRefused,
+       false},
+      {"erase not started: port closed",
+       TCardJobKind::kErase,
+       {.RequireOpenPort = true, .FrontEnd = TCardJobFrontEnd::kFias},
+       [](TRecordingDoorlock& d) { d.PortOpen = false; },
+       false,
+       TCardJobFailure::kPortNotOpen,
+       false},
+      {"erase not started: shut-down",
+       TCardJobKind::kErase,
+       {.Stopping = [] { return true; }, .FrontEnd = TCardJobFrontEnd::kXml},
+       nothing,
+       false,
+       TCardJobFailure::kShutDown,
+       false},
+      {"issue raised",
+       TCardJobKind::kIssue,
+       {.FrontEnd = TCardJobFrontEnd::kTestWindow},
+       [](TRecordingDoorlock& d) { d.DuringCall = [] { throw TVeskError("counter not saved"); }; },
+       false,
+       TCardJobFailure::kNone,
+       true},
+      {"read done, front end unnamed",
+       TCardJobKind::kRead,
+       {},
+       nothing,
+       true,
+       TCardJobFailure::kNone,
+       false},
+  };
+  TRecordingObserver observer;
+  SetCardJobObserver(&observer);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    device_.ReadResult = true;
+    device_.PortOpen = true;
+    device_.DuringCall = nullptr;
+    c.Arrange(device_);
+    observer.Outcomes.clear();
+    TCardJobService jobs = Jobs(c.Policy);
+    try {
+      switch (c.Kind) {
+        case TCardJobKind::kIssue:
+          (void)jobs.Issue(Card("02", false));
+          break;
+        case TCardJobKind::kRead:
+          (void)jobs.Read();
+          break;
+        case TCardJobKind::kErase:
+          (void)jobs.Erase();
+          break;
+      }
+    } catch (const TVeskError&) {
+      EXPECT_TRUE(c.Raised);
+    }
+    ASSERT_EQ(observer.Outcomes.size(), 1u);
+    const TCardJobOutcome& told = observer.Outcomes[0];
+    EXPECT_EQ(told.FrontEnd, c.Policy.FrontEnd);
+    EXPECT_EQ(told.Kind, c.Kind);
+    EXPECT_EQ(told.Done, c.Done);
+    EXPECT_STREQ(FailureName(told.Failure), FailureName(c.Failure));
+    EXPECT_EQ(told.Raised, c.Raised);
+  }
+  SetCardJobObserver(nullptr);
+  EXPECT_FALSE(observer.ToldUnderJobLock);
+  // Without an observer the jobs run as before.
+  observer.Outcomes.clear();
+  EXPECT_TRUE(Jobs().Read().Read);
+  EXPECT_TRUE(observer.Outcomes.empty());
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ TFiasRecord TFiasKeyJobs::KeyRequest(const TFiasRecord& request,
   if (read.Refusal) return Refuse(log_, request, *read.Refusal);
   const TCardJobPolicy policy{.MaxWait = std::chrono::seconds(option_.BusyWaitSeconds),
                               .Stopping = stopping,
-                              .RequireOpenPort = true};
+                              .RequireOpenPort = true,
+                              .FrontEnd = TCardJobFrontEnd::kFias};
   TCardJobService jobs(device_, store_, log_, settings_, policy);
   TCardIssueResult issued;
   try {
@@ -428,7 +429,8 @@ TFiasRecord TFiasKeyJobs::KeyRead(const TFiasRecord& request,
   }
   const TCardJobPolicy policy{.MaxWait = std::chrono::seconds(option_.BusyWaitSeconds),
                               .Stopping = stopping,
-                              .RequireOpenPort = true};
+                              .RequireOpenPort = true,
+                              .FrontEnd = TCardJobFrontEnd::kFias};
   TCardJobService jobs(device_, store_, log_, settings_, policy);
   TCardReadResult read;
   try {
