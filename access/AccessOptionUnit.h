@@ -9,21 +9,12 @@
 
 class TProfileData;
 
-// Who may reach the listeners: three keys of section "SysOption" in
-// Option.ini, read once at start-up. Each key that is absent, or present with
-// an empty value, keeps the behaviour of an installation without it.
-//
-//   ListenAddress          the IPv4 address the listeners bind (a dotted quad
-//                          as TryParseIPv4Address reads it); default 0.0.0.0,
-//                          every local address
-//   AllowedPeers           the peers served (TPeerAddressList::Parse); default
-//                          anyone
-//   MaxConnectionsPerPeer  open connections per peer address, an Option.ini
-//                          integer (decimal, or hexadecimal after "0x");
-//                          default and 0: no cap
-//
-// These keys are only ever read: the program never writes them (a password
-// change leaves them as they are, absent ones included).
+// Who may reach the listeners: the keys ListenAddress, AllowedPeers and
+// MaxConnectionsPerPeer of section "SysOption" in Option.ini, read once at
+// start-up. Each key that is absent, or present with an empty value, keeps the
+// behaviour of an installation without it. ListenAddress reads as
+// TryParseIPv4Address, AllowedPeers as TPeerAddressList::Parse. The program
+// never writes them. Rules: docs/operating.md, "Who may connect".
 //
 // Plain value; thread-compatible. Failures come back from Load as a status.
 class TAccessOption {

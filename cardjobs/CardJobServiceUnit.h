@@ -145,19 +145,13 @@ class TCardJobService {
   TCardJobService(const TCardJobService&) = delete;
   TCardJobService& operator=(const TCardJobService&) = delete;
 
-  // Writes a guest card for `card` and records it:
-  //   the stay: as given, or with the DelayMinutes margins;
-  //   the start (cardjobs/CardStartTimeUnit.h): the check-in, or with
-  //     UseNativeDoorlockDb now less DelayMinutes (a new card) or the room's
-  //     stored start (a copy card; a room without one gets a fresh start that
-  //     is stored at once, before the write);
-  //   the device writes from the start to the check-out;
-  //   then, written or not, the room keeps the start of a written new card
-  //     (UseNativeDoorlockDb) and the issued-card record is added
-  //     (SaveDoorlockRecord), both under the room key BuildingCode + FloorCode +
-  //     RoomNo.
+  // Writes a guest card for `card` and records it under the card-issue rules:
+  // the stay as given or with the DelayMinutes margins, the start from
+  // ChooseCardStartTime (cardjobs/CardStartTimeUnit.h), then, written or not,
+  // the store steps under the room key BuildingCode + FloorCode + RoomNo.
   // A copy card whose start could not be looked up is not written and nothing
   // is stored (kStartTimeNotLookedUp).
+  // Rules: docs/operating.md, "The card-issue rules".
   TCardIssueResult Issue(const TCardIssue& card);
   // Reads the card on the encoder: its number and the lock-number text.
   TCardReadResult Read();

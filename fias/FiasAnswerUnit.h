@@ -5,16 +5,13 @@
 #include "common/DateTimeUnit.h"
 #include "fias/FiasRecordUnit.h"
 
-// The answer records of the key system, as every key answer forms them:
-// AS and CT, then KC and WS as the request had them (an absent field is sent
-// empty), G# as well when the answer carries the reservation, then DA and TI
-// of the desk's clock at `now`:
+// The answer records of the key system, as every key answer forms them: the
+// fields every answer carries, in their one order, with DA and TI of the
+// desk's clock at `now`. CT is sent as given: the callers keep it fixed ASCII
+// of 40 characters at most, so it survives any link encoding.
+// Rules: docs/fias-link.md, "FIAS records, card jobs, answers".
 //
-//   KA|ASOK|CTCard encoded|KC2|WSFRONT1|G#48812|DA250601|TI143000|
-//
-// CT is sent as given: the callers keep it fixed ASCII of 40 characters at
-// most, so it survives any link encoding. Pure functions, no I/O; safe from
-// any thread.
+// Pure functions, no I/O; safe from any thread.
 
 // The answer record of `type` (KA, or KZ for a read) to `request`, with the
 // fields every answer carries; G# only when `withReservation`. Further fields

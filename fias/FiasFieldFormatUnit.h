@@ -5,14 +5,10 @@
 
 #include "common/DateTimeUnit.h"
 
-// The date and time formats of FIAS fields, read strictly and written in the
-// one form the PMS expects:
-//   date (DA, GA, GD)       YYMMDD, the year being 2000 + YY    "250601"
-//   time (TI)               HHMMSS, 24-hour clock               "143000"
-//   departure time (DT)     HH:MM (HHMM is read too)            "11:00"
-// Reading takes exactly those digits, each field in range (a real calendar day,
-// hours 00-23, minutes and seconds 00-59); anything else (blanks, signs,
-// another length) does not read and the result is false with *out untouched.
+// The date and time formats of FIAS fields (DA, GA, GD; TI; DT), read
+// strictly and written in the one form the PMS expects. A text that does not
+// read gives false with *out untouched.
+// Rules: docs/fias-link.md, "FIAS records, card jobs, answers", field formats.
 // Pure functions, safe from any thread; calendar work is DateTimeUnit's.
 
 // A time of day read from a TI or DT field.

@@ -21,25 +21,9 @@ enum class TFiasLinkMode {
 
 // The settings of the FIAS-style PMS link: section "FiasLink" of Option.ini
 // and the optional room map RoomMap.csv beside the program, read once at
-// start-up. Without the section there is no link and nothing else changes.
-//
-//   Mode                 listen | connect (letter case free)          required
-//   Port                 1-65535, not DoorlockPortNo                   required
-//   Host                 the PMS's IPv4 address (connect mode)         required to connect
-//   Encoding             of text fields: UTF-8 | GBK | GB18030 |     UTF-8
-//                        BIG5 | CP1252 | CP1250 | CP1251
-//   KeyCoder             the KC of this desk's encoder; empty: any     empty
-//   KeepAliveMinutes     LS after that long without traffic; 0 never,  0
-//                        else 5-1440 (a PMS wants at most one in 5)
-//   DefaultCheckOutTime  HH:MM (HHMM read too) of a KR without DT      12:00
-//   CardIdInAnswer       1: the card number goes back in $2 of KA      1
-//   BusyWaitSeconds      0-600: how long a key job waits for the       5
-//                        encoder before it answers busy
-//
-// An optional key present with an empty value counts as absent. Integers read
-// as Option.ini integers (decimal, or hexadecimal after "0x"). Host is not
-// read in listen mode (the listener binds [SysOption] ListenAddress).
-// The program never writes these keys.
+// start-up; the program never writes these keys. Without the section there is
+// no link and nothing else changes.
+// Rules: docs/fias-link.md, "Settings" and "Room map".
 //
 // Plain value; thread-compatible. Failures come back from Read and Load as a
 // status whose message is the one log line naming the key and its value (or

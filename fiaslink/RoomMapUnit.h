@@ -20,21 +20,10 @@ struct TRoomMapEntry {
 };
 
 // RoomMap.csv beside the program: which lock each PMS room number opens.
-// UTF-8 (a byte-order mark is skipped), lines ended by LF or CR LF, the first
-// line exactly "PmsRoom,LockNo,BuildingCode,FloorCode", then one room per line
-// with four fields separated by commas. A field may be quoted as spreadsheets
-// write it ("a,b" holds a comma, "" inside quotes is one quote). Values are
-// taken exactly as written: nothing is trimmed or padded, so " 101" and
-// "0101" are rooms of their own. Blank lines are skipped.
-//
-// The whole map is refused (Parse and Load fail, and the link stays off) when
-// a line has another number of fields, a PmsRoom or LockNo is empty, a value
-// holds a control character or is not UTF-8, a quote is left open, a PmsRoom
-// appears twice, or two rows make the same room key (BuildingCode + FloorCode +
-// LockNo run together, as the record store keys a room: "1","23","05" and
-// "12","3","05" are both 12305): a map that is partly wrong would issue cards
-// for the wrong doors. The same LockNo in several rows is allowed (the same number in
-// two buildings); a card read back then names no single room.
+// Values are taken exactly as written. A map with one bad line is refused
+// whole (Parse and Load fail, and the link stays off): a map that is partly
+// wrong would issue cards for the wrong doors.
+// Rules: docs/fias-link.md, "Room map".
 //
 // Plain value; thread-compatible (const methods may run on many threads).
 class TRoomMap {

@@ -19,10 +19,9 @@ struct TResponse {
 };
 
 // The response document as UTF-8 bytes, without the NUL that ends it on the
-// wire: "<DoorResponse><RequestID>..</RequestID><ResultCode>..</ResultCode>
-// <ResultMessage>..</ResultMessage><CardNo>..</CardNo></DoorResponse>" with no
-// declaration, blanks or line breaks, the values inserted as they are (none of
-// them can hold a markup character) and CardNo in decimal.
+// wire, the values inserted as they are. Rules: docs/reference.md, "The
+// response".
+// REQUIRES: no value holds a markup character (the fixed results never do).
 std::string BuildResponseXml(const TResponse& response);
 
 // Carries out one PMS request: logs it, reads it, runs its job through a

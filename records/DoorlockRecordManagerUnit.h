@@ -52,23 +52,11 @@ struct TCardIssueStored {
 // written to the log as one line with the engine's message. The history reads
 // are the exception: they return their failure to the caller, who shows it.
 //
-// The default back end is one SQLite file (Client.db) with a rollback journal
-// and full sync: a record added is on disk when the call returns. A file locked
-// by another program is waited for at most 2000 ms, then the operation logs
-// "database is locked" and returns. A database that cannot be used (missing
-// folder, read-only, not a database, replaced by another file, a table
-// dropped) is opened again by the next operation, so putting a good file in
-// place heals the store without a restart.
-//
-// Several desks share one store on a PostgreSQL server (TPostgresRecordStore):
-// there T_Room keeps each room key once, SetLastCheckInTime stores its time
-// whether or not another desk stored the room first, and AddRoom never
-// replaces a time another desk stored. Every operation is bounded in time on a
-// dead or silent server and the next operation reconnects. A database whose
-// tables the desk may not set up is named once, with what the administrator
-// must do; after that each operation logs one line naming the room time or
-// record it did not store ("记录库无法使用，房间<key>的入住时间未保存") or the
-// look-up it could not make, until the database is mended (no restart).
+// Every back end heals without a restart: a database that cannot be used is
+// opened again by the next operation. On a store that keeps room keys unique
+// (PostgreSQL) SetLastCheckInTime stores its time whether or not another desk
+// stored the room first, and AddRoom never replaces a time another desk
+// stored. Rules: docs/reference.md, "The record stores".
 class TDoorlockRecordManager {
  public:
   // The SQLite store in `databaseFile`. `log` receives the store's lines and

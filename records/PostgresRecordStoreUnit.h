@@ -10,60 +10,24 @@
 struct pg_conn;  // declared only: no libpq-fe.h in this header
 
 // The record store on a PostgreSQL server, shared by the interfaces of several
-// front desks, through libpq.
+// front desks, through libpq. Rules: docs/reference.md, "PostgreSQL".
 //
-// Tables and values are those of the SQLite store: T_Room(RoomNo text,
-// LastCheckInTime double precision) and T_IssueCardRecord with texts as text,
-// CardType integer, IsCopy integer 0 or 1 and every date-time as the OLE date
-// in double precision, sent and read in binary so the stored value is the
-// double passed, bit for bit. Unlike the SQLite store, T_Room.RoomNo has a
-// unique key: two desks storing the same room at once leave one row.
-// Missing tables and the key are created on connecting (under an advisory
-// lock, so desks starting together do not collide); existing ones are left as
-// they are and found by what they are, so a database whose tables an
-// administrator created, with any unique key on exactly RoomNo (a primary
-// key, a unique constraint or index of any name; not partial, deferrable or on
-// an expression), works with a role that may only read and write rows. When
-// something is missing and the server refuses to create it, Open() fails with
-// kRecordStoreNotSetUp and a line saying what is missing and what the
-// administrator must do. Every value goes in as a statement parameter, never
-// into the statement text.
+// T_Room.RoomNo has a unique key: two desks storing the same room at once
+// leave one row. Every value goes in as a statement parameter, never into the
+// statement text. Opened for reading only (TStoreAccess::kReadOnly), the store
+// creates nothing and its session is read-only, so not one statement of it can
+// change the database; T_IssueCardRecord must exist.
 //
-// The connection string is libpq's (key=value words or a postgresql:// URI).
-// One that carries a password (password or sslpassword, also inside a URI) is
-// refused and never used: each operation then fails with a line saying to put
-// the password into libpq's password file or a service file. A string that
-// does not parse fails the same way, without repeating the string.
+// Every call is bounded in time on a dead or silent server: connecting by
+// connect_timeout (kDefaultConnectTimeout when none is set), each round trip
+// by kRoundTripTimeout. A connection that timed out, broke or was closed by
+// the server is replaced by the next Open().
 //
-// Time bounds: connecting ends within connect_timeout seconds as libpq reads it
-// (from the string, PGCONNECT_TIMEOUT or a service file; kDefaultConnectTimeout
-// when none, and never below 2 s), counted for all hosts and addresses
-// together; each round trip to the server ends within kRoundTripTimeout, the
-// server itself cancelling a statement after kServerStatementTimeout. A
-// connection that timed out or broke is closed, and the next Open() connects
-// afresh; so does an Open() that finds the server closed the connection since
-// the last statement (it restarted), so a restart between jobs costs no job.
-// TCP keepalives and tcp_user_timeout are set unless the string sets them, so
-// a connection that died while idle is noticed before it is used. The host
-// name lookup is the system resolver's and not bounded here.
-//
-// Opened for reading only (TStoreAccess::kReadOnly), the store creates
-// nothing and its session is read-only (default_transaction_read_only), so
-// not one statement of it can change the database; T_IssueCardRecord must
-// exist.
-//
-// The history reads order rows newest first by OpratingTime and then by
-// ctid, the row's physical address: the tables have no id column and stay as
-// they are, and ctid is unique at any moment and never changes for a record,
-// which the store inserts and never updates or deletes. Only a rewrite of the
-// whole table by an administrator (VACUUM FULL, CLUSTER) moves rows; between
-// two pages of a read that can affect only the rows whose OpratingTime equals,
-// to the millisecond, that of the last row shown. Room keys are compared as
-// bytes (collation "C"), whatever the database's collation, so a prefix
-// matches exactly; the index for it is on (RoomNo collate "C", OpratingTime).
-//
-// Failures come back with the server's or libpq's message on one line. Not
-// thread-safe (see TRecordStore).
+// Failures come back with the server's or libpq's message on one line. Open()
+// fails with kRecordStoreNotSetUp when a table or the key is missing and the
+// server refuses to create it; every operation fails when the connection
+// string carries a password or does not parse. Not thread-safe (see
+// TRecordStore).
 class TPostgresRecordStore : public TRecordStore {
  public:
   static constexpr std::chrono::seconds kDefaultConnectTimeout{3};

@@ -13,28 +13,18 @@ struct sqlite3;  // declared only: no sqlite3.h in this header
 struct sqlite3_stmt;
 
 // The record store in one SQLite 3 file (Client.db).
+// Rules: docs/reference.md, "SQLite (Client.db)".
 //
-// The connection uses a rollback journal that is deleted after each commit
-// (journal_mode=DELETE) and synchronous=FULL: every statement is one committed
-// transaction that survives a crash or power cut once it returns, and the whole
-// store is the one file, readable by the sqlite3 tool while the program runs.
+// Rollback journal with synchronous=FULL: every statement is one committed
+// transaction that survives a crash or power cut once it returns.
 //
-// A file locked by another program is waited for at most kBusyTimeoutMs; the
-// statement then fails with the engine's "database is locked".
-//
-// The store heals itself without a restart: Open() reopens when the file at the
-// path was replaced (another device or inode than the one open) or removed, and
-// an error that leaves the connection unusable (not a database, corrupt, I/O,
-// cannot open, read-only, a missing table) closes it, so the next Open() starts
-// afresh and recreates missing tables.
-//
-// Opened for reading only (TStoreAccess::kReadOnly), the store never creates
-// the file, a table or an index and never writes: a missing file fails to
-// open with the engine's "unable to open database file".
-//
-// The history reads use T_IssueCardRecord's indexes on (OpratingTime) and
-// (RoomNo, OpratingTime), made by CreateHistoryIndexes(); every index entry
-// carries the rowid, which is the tie-breaker of the newest-first order.
+// Failures come back with the engine's message. A file locked by another
+// program is waited for at most kBusyTimeoutMs, then "database is locked".
+// The store heals without a restart: Open() reopens a file that was replaced
+// or removed, and an error that leaves the connection unusable closes it, so
+// the next Open() starts afresh. Opened for reading only
+// (TStoreAccess::kReadOnly), it never creates the file, a table or an index
+// and never writes.
 //
 // Not thread-safe (see TRecordStore).
 class TSqliteRecordStore : public TRecordStore {

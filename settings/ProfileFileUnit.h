@@ -11,28 +11,13 @@
 #include "common/StatusUnit.h"
 
 // Option.ini in the Windows profile format, stored in GBK.
+// Rules: docs/reference.md, "Option.ini".
 //
-// Reading: a line whose first non-blank is "[" and that holds a "]" opens a
-// section, named by what lies between the "[" and the first "]" without
-// surrounding blanks; the rest of the line is ignored ("[a]b" and "[a] " both
-// open section "a"). A line that begins with "[" but holds no "]" opens
-// nothing and is no setting either. A line "key=value" holds a setting of the
-// current section; every other line is left alone. Section and key names
-// match without regard to letter case (ASCII); the first matching section and
-// the first matching key in it win. A value is the text after "=" up to the end
-// of the line without surrounding blanks, at most 2047 characters. CR LF and LF
-// line ends both read.
-//
-// Writing a key is one whole-file update: the file is read as it is on disk at
-// that moment, the key's line is replaced (kept as it is by a write marked
-// OnlyIfMissing) or, when missing, added at the end of its section (the
-// section being added at the end of the file when missing), and the result
-// is written to a temporary file in the same folder that gets the old file's
-// mode and owner, is fsynced and renamed over the old file; then the folder is
-// fsynced. A crash therefore leaves either the old file or the new one, never a
-// half-written one. Lines that the update does not touch keep their bytes; lines
-// it writes end in CR LF. Updates are serialised by SettingsFileMutex() inside the
-// process and by an flock on the folder between processes.
+// Writing a key is one whole-file update, made from the file as it is on disk
+// at that moment and renamed over it after an fsync: a crash leaves either the
+// old file or the new one, never a half-written one. Lines the update does not
+// touch keep their bytes. Updates are serialised by SettingsFileMutex() inside
+// the process and by an flock on the folder between processes.
 
 // The process-wide settings-file lock. A leaf lock: nothing else is taken while
 // it is held.
