@@ -8,14 +8,11 @@ void TFiasFramer::Append(std::string_view bytes) {
     if (state_ == TState::Outside) {
       const size_t stx = bytes.find(kStx);
       if (stx == std::string_view::npos) {
-        outside_ += bytes.size();
+        AddOutside(bytes);
         return;
       }
-      outside_ += stx;
-      if (outside_ > 0) {
-        Drop(TFiasDropReason::OutsideRecord, outside_);
-        outside_ = 0;
-      }
+      AddOutside(bytes.substr(0, stx));
+      if (outside_ > 0) ready_.push_back(TakeOutside());
       bytes.remove_prefix(stx + 1);
       state_ = TState::InRecord;
       record_.clear();
@@ -60,23 +57,47 @@ bool TFiasFramer::Next(TFiasFrame* frame) {
   return true;
 }
 
+bool TFiasFramer::FlushOutside(TFiasFrame* frame) {
+  if (outside_ == 0) return false;
+  *frame = TakeOutside();
+  return true;
+}
+
 bool TFiasFramer::Finish(TFiasFrame* frame) {
   TFiasFrame report;
-  report.Kind = TFiasFrame::TKind::Dropped;
   if (state_ == TState::InRecord) {
+    report.Kind = TFiasFrame::TKind::Dropped;
     report.Reason = TFiasDropReason::Unfinished;
     report.DroppedBytes = 1 + record_.size();
   } else if (outside_ > 0) {
-    report.Reason = TFiasDropReason::OutsideRecord;
-    report.DroppedBytes = outside_;
+    report = TakeOutside();
   } else {
     return false;
   }
   state_ = TState::Outside;
   record_.clear();
   outside_ = 0;
+  outsideHead_.clear();
   *frame = std::move(report);
   return true;
+}
+
+void TFiasFramer::AddOutside(std::string_view bytes) {
+  outside_ += bytes.size();
+  if (outsideHead_.size() < kShownBytes) {
+    outsideHead_.append(bytes.substr(0, kShownBytes - outsideHead_.size()));
+  }
+}
+
+TFiasFrame TFiasFramer::TakeOutside() {
+  TFiasFrame frame;
+  frame.Kind = TFiasFrame::TKind::Dropped;
+  frame.Reason = TFiasDropReason::OutsideRecord;
+  frame.DroppedBytes = outside_;
+  frame.Head = std::move(outsideHead_);
+  outside_ = 0;
+  outsideHead_.clear();
+  return frame;
 }
 
 void TFiasFramer::Drop(TFiasDropReason reason, size_t bytes) {

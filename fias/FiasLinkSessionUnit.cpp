@@ -31,7 +31,7 @@ constexpr std::string_view kKeyDeleteFields = "KCRNWSDATIG#";
 constexpr std::string_view kKeyReadFields = "ASCTKCRNWSDATIDTGNG#GDKOSI";
 
 // Link event log lines.
-constexpr std::string_view kLogSpeakFirst = "FIAS 连接后 3 秒内未收到 PMS 的记录，发送 LS";
+constexpr std::string_view kLogSpeakFirst = "FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS";
 constexpr std::string_view kLogLinkStart = "FIAS 收到 PMS 的 LS，发送 LD/LR/LA，等待 PMS 的 LA";
 constexpr std::string_view kLogLinkRestart =
     "FIAS 链路中收到 PMS 的 LS，重新发送 LD/LR/LA，等待 PMS 的 LA";
@@ -49,33 +49,11 @@ constexpr std::string_view kLogIgnoredSuffix = " 记录";
 constexpr std::string_view kLogNotSentPrefix = "FIAS 链路未建立，";  // + type
 constexpr std::string_view kLogNotSentSuffix = " 记录未发送";
 constexpr std::string_view kLogUnreadable = "FIAS 无法读取的记录已跳过：";  // + reason
-constexpr std::string_view kLogDroppedPrefix = "FIAS 丢弃 ";                // + bytes
-constexpr std::string_view kLogDroppedInfix = " 字节：";                    // + reason
-
-// Why the framer dropped bytes, for the log.
-constexpr std::string_view kDroppedOutsideRecord = "记录之外的字节";
-constexpr std::string_view kDroppedCutByStx = "记录未结束即出现新的 STX";
-constexpr std::string_view kDroppedTooLong = "记录超过 2000 字节";
-constexpr std::string_view kDroppedUnfinished = "连接结束时记录不完整";
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (const std::string_view part : parts) out += part;
   return out;
-}
-
-std::string_view DropReasonText(TFiasDropReason reason) {
-  switch (reason) {
-    case TFiasDropReason::CutByStx:
-      return kDroppedCutByStx;
-    case TFiasDropReason::TooLong:
-      return kDroppedTooLong;
-    case TFiasDropReason::Unfinished:
-      return kDroppedUnfinished;
-    case TFiasDropReason::OutsideRecord:
-      break;
-  }
-  return kDroppedOutsideRecord;
 }
 
 // The first `count` characters of UTF-8 `text` (all of it when shorter).
@@ -128,13 +106,15 @@ TFiasLinkStep TFiasLinkSession::FrameReceived(TFiasTime now, const TFiasFrame& f
   // What arrived is logged even when a time limit has just ended the link.
   const bool dropped = frame.Kind == TFiasFrame::TKind::Dropped;
   if (dropped) {
-    step.LogLines.push_back(Concat({kLogDroppedPrefix, std::to_string(frame.DroppedBytes),
-                                    kLogDroppedInfix, DropReasonText(frame.Reason)}));
+    step.LogLines.push_back(FiasDropLine(frame, options_.Encoding));
   } else {
     step.LogLines.push_back(FiasLogLine(TFiasDirection::Received, frame.Data, options_.Encoding));
   }
   if (phase_ == TPhase::Closed) return step;
   lastTraffic_ = now;
+  // Whatever the PMS sends after our keep-alive LS shows that it is there,
+  // whether or not it is the LA we asked for.
+  keepAliveSent_ = false;
   if (dropped) return step;
 
   TFiasRecord record{"??"};  // replaced by what the parser reads

@@ -54,14 +54,17 @@ struct TFiasLinkStep {
 //  - LS from the PMS, at any time before shut-down (mid-session too), is
 //    answered with LD, one LR each for KR, KA, KD and KZ, and LA; the link is
 //    then Starting until the PMS answers LA, which makes it Alive.
-//  - If no LS has come kFirstRecordWait after connecting, we send LS. An LS
+//  - If no LS has come kFirstRecordWait after connecting (whatever else
+//    came), we send LS. An LS
 //    in answer is handled as above; an LA in answer makes the link Alive at
 //    once, and we then send LD/LR/LA once so the PMS has our record lists.
 //  - An LA is never answered.
 //  - No LA within kAnswerWait of our LS or our LD/LR/LA: Down, Close.
 //  - LE from the PMS is answered with LE: Down, Close.
 //  - With KeepAliveMinutes set, after that long without traffic either way
-//    while Alive we send LS, and the kAnswerWait limit for its LA applies.
+//    while Alive we send LS; anything the PMS sends within kAnswerWait of it
+//    (an LA, or any other record, or bytes the framer dropped) keeps the
+//    link, and only silence for that long ends it.
 //  - Every other record type (KR, KD, KZ, KM, ...) is handed on as Record
 //    while the link is Alive; otherwise it is logged and ignored. LD, LR and
 //    LC from the PMS need nothing from us.

@@ -121,7 +121,7 @@ TEST_F(FiasLinkSessionTest, WeSpeakFirstAfterThreeSilentSecondsAndThePmsAnswersL
 
   const TFiasLinkStep speak = session.Tick(kT0 + 3s);
   EXPECT_EQ(Sent(speak), kLinkStart);
-  EXPECT_EQ(speak.LogLines, (TLines{"FIAS 连接后 3 秒内未收到 PMS 的记录，发送 LS",
+  EXPECT_EQ(speak.LogLines, (TLines{"FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS",
                                     "FIAS> <STX>LS|DA250601|TI143000|<ETX>"}));
   EXPECT_EQ(session.State(), TFiasLinkState::Starting);
   EXPECT_EQ(session.NextDeadline(), kT0 + 33s);
@@ -134,6 +134,22 @@ TEST_F(FiasLinkSessionTest, WeSpeakFirstAfterThreeSilentSecondsAndThePmsAnswersL
   EXPECT_EQ(alive.NewState, TFiasLinkState::Alive);
   EXPECT_EQ(Sent(alive), kNothing);
   EXPECT_EQ(session.NextDeadline(), std::nullopt);
+}
+
+// Records other than LS in the first 3 s start nothing: our LS follows, and
+// its line says which record did not come.
+TEST_F(FiasLinkSessionTest, WeSendLsWhenNoLsCameWithinThreeSeconds) {
+  for (const std::string data : {"LD|V#9.1|IFPM|", "KR|RN305|KTN|", "LS", "LA|", "XY|"}) {
+    SCOPED_TRACE(data);
+    TFiasLinkSession session(Options(), clock_);
+    session.Connected(kT0);
+    EXPECT_EQ(Sent(Receive(session, kT0 + 1s, data)), kNothing);
+    EXPECT_EQ(session.NextDeadline(), kT0 + 3s);
+    const TFiasLinkStep speak = session.Tick(kT0 + 3s);
+    EXPECT_EQ(Sent(speak), kLinkStart);
+    EXPECT_EQ(speak.LogLines, (TLines{"FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS",
+                                      "FIAS> <STX>LS|DA250601|TI143000|<ETX>"}));
+  }
 }
 
 TEST_F(FiasLinkSessionTest, WeSpeakFirstAndThePmsThatKnowsTheLinkAnswersLa) {
@@ -207,35 +223,38 @@ TEST_F(FiasLinkSessionTest, LaIsNeverAnswered) {
   EXPECT_EQ(alive.State(), TFiasLinkState::Alive);
 }
 
-// No LA within 30 s of our LS, of our LD/LR/LA, or of our keep-alive LS: the
-// link is down and the connection is to be closed. Other records do not count.
+// No LA within 30 s of our LS or of our LD/LR/LA, or nothing at all within
+// 30 s of our keep-alive LS: the link is down and the connection is to be
+// closed. In the handshake other records do not count; after a keep-alive LS
+// they do (AnythingFromThePmsAfterOurKeepAliveLsKeepsTheLink).
 TEST_F(FiasLinkSessionTest, ThirtySecondsWithoutLaCloseTheConnection) {
   struct Case {
     const char* name;
     int keepAliveMinutes;
+    bool otherRecords;  // the PMS sends records other than LA meanwhile
     // Brings the session to the wait; returns when our record went.
     std::function<TFiasTime(TFiasLinkSession&)> start;
   };
   const Case cases[] = {
-      {"our LS after 3 silent seconds", 0,
+      {"our LS after 3 silent seconds", 0, true,
        [](TFiasLinkSession& s) {
          s.Connected(kT0);
          EXPECT_EQ(Sent(s.Tick(kT0 + 3s)), kLinkStart);
          return kT0 + 3s;
        }},
-      {"our LD/LR/LA after the PMS's first LS", 0,
+      {"our LD/LR/LA after the PMS's first LS", 0, true,
        [this](TFiasLinkSession& s) {
          s.Connected(kT0);
          EXPECT_EQ(Sent(Receive(s, kT0 + 1s, "LS|")), kDescription);
          return kT0 + 1s;
        }},
-      {"our LD/LR/LA after an LS mid-session", 0,
+      {"our LD/LR/LA after an LS mid-session", 0, true,
        [this](TFiasLinkSession& s) {
          MakeAlive(s);
          EXPECT_EQ(Sent(Receive(s, kT0 + 60s, "LS|")), kDescription);
          return kT0 + 60s;
        }},
-      {"our keep-alive LS", 5,
+      {"our keep-alive LS", 5, false,
        [this](TFiasLinkSession& s) {
          MakeAlive(s);
          EXPECT_EQ(Sent(s.Tick(kT0 + 1s + 5min)), kLinkStart);
@@ -248,8 +267,10 @@ TEST_F(FiasLinkSessionTest, ThirtySecondsWithoutLaCloseTheConnection) {
     options.KeepAliveMinutes = c.keepAliveMinutes;
     TFiasLinkSession session(options, clock_);
     const TFiasTime sent = c.start(session);
-    Receive(session, sent + 10s, kKeyRequest);
-    Receive(session, sent + 20s, "LC|A160;10|");
+    if (c.otherRecords) {
+      Receive(session, sent + 10s, kKeyRequest);
+      Receive(session, sent + 20s, "LC|A160;10|");
+    }
     EXPECT_EQ(session.NextDeadline(), sent + 30s);
     EXPECT_FALSE(session.Tick(sent + 29999ms).Close);
 
@@ -368,6 +389,44 @@ TEST_F(FiasLinkSessionTest, KeepAliveLsAfterMinutesWithoutTrafficEitherWay) {
   EXPECT_EQ(Sent(restart), kDescription);
   EXPECT_EQ(restart.NewState, TFiasLinkState::Starting);
   EXPECT_EQ(Receive(session, kT0 + 13min + 12s, "LA|").NewState, TFiasLinkState::Alive);
+}
+
+// Some peers answer our keep-alive LS with other records than LA (their own
+// link records, a key request) or with bytes outside a record: the PMS is
+// there, and the link stays up; only silence ends it.
+TEST_F(FiasLinkSessionTest, AnythingFromThePmsAfterOurKeepAliveLsKeepsTheLink) {
+  TFiasFrame dropped;
+  dropped.Kind = TFiasFrame::TKind::Dropped;
+  dropped.DroppedBytes = 4;
+  TFiasFrame linkRecord;
+  linkRecord.Data = "LD|V#9.1|IFPM|";
+  TFiasFrame keyRequest;
+  keyRequest.Data = kKeyRequest;
+  TFiasFrame unreadable;
+  unreadable.Data = "hello";
+  const std::pair<const char*, TFiasFrame> answers[] = {
+      {"link record", linkRecord},
+      {"key request", keyRequest},
+      {"unreadable record", unreadable},
+      {"bytes outside a record", dropped},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    TFiasLinkOptions options = Options();
+    options.KeepAliveMinutes = 5;
+    TFiasLinkSession session(options, clock_);
+    MakeAlive(session);
+    const TFiasTime check = kT0 + 1s + 5min;
+    ASSERT_EQ(Sent(session.Tick(check)), kLinkStart);
+    session.FrameReceived(check + 10s, answer);
+    EXPECT_EQ(session.NextDeadline(), check + 10s + 5min);
+    const TFiasLinkStep later = session.Tick(check + 30s);
+    EXPECT_FALSE(later.Close);
+    EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+    // The next check after the next quiet minutes.
+    EXPECT_EQ(Sent(session.Tick(check + 10s + 5min)), kLinkStart);
+    EXPECT_TRUE(session.Tick(check + 10s + 5min + 30s).Close);
+  }
 }
 
 TEST_F(FiasLinkSessionTest, WithoutKeepAliveAQuietLinkStaysUp) {
@@ -572,8 +631,8 @@ TEST_F(FiasLinkSessionTest, BytesThroughTheFramerMakeTheLinkAlive) {
   EXPECT_EQ(sent, kDescription);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Value("RN"), "305");
-  EXPECT_TRUE(Has(log, "FIAS 丢弃 7 字节：记录之外的字节"));
-  EXPECT_TRUE(Has(log, "FIAS 丢弃 1 字节：记录之外的字节"));
+  EXPECT_TRUE(Has(log, "FIAS 丢弃 7 字节：记录之外的字节：<CR><LF><ENQ>junk"));
+  EXPECT_TRUE(Has(log, "FIAS 丢弃 1 字节：记录之外的字节：<DEL>"));
   EXPECT_TRUE(Has(log, "FIAS 链路已建立"));
 }
 
