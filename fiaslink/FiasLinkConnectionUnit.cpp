@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "fias/FiasLogUnit.h"
+
 namespace {
 
 // Link event lines.
@@ -32,11 +34,13 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 TFiasLinkConnection::TFiasLinkConnection(const TFiasLinkSetup& setup, TFiasStream& stream,
-                                         std::string peer, TStateSink stateChanged)
+                                         std::string peer, TStateSink stateChanged,
+                                         TAnswerSink unsent)
     : setup_(setup),
       stream_(stream),
       peer_(std::move(peer)),
       stateChanged_(std::move(stateChanged)),
+      unsent_(std::move(unsent)),
       session_(setup.Session, *setup.WallClock) {}
 
 TFiasLinkConnection::~TFiasLinkConnection() {
@@ -55,6 +59,7 @@ void TFiasLinkConnection::Run() {
       closed_ = true;
       if (const std::optional<TFiasLinkState> state =
               session_.ConnectionLost(setup_.Clock->Now()).NewState) {
+        carriesLink_ = false;
         if (stateChanged_) stateChanged_(*this, *state);
       }
     }
@@ -66,13 +71,25 @@ void TFiasLinkConnection::Run() {
 
 void TFiasLinkConnection::RunLoop() {
   Log(Concat({kLogConnected, peer_}));
-  Do(session_.Connected(setup_.Clock->Now()));
+  lastBytesAt_ = setup_.Clock->Now();
+  Do(session_.Connected(lastBytesAt_));
   std::string bytes;
   std::string error;
   while (!closed_) {
     DeliverAnswers();
     if (closed_) break;
     const TFiasTime now = setup_.Clock->Now();
+    // A peer that went quiet after bytes outside a record (one that writes
+    // its records unframed) is shown what it sent without waiting for an STX.
+    std::optional<TFiasTime> quietAt;
+    if (framer_.HoldsOutsideBytes()) {
+      quietAt = lastBytesAt_ + kQuietBeforeReport;
+      TFiasFrame held;
+      if (now >= *quietAt && framer_.FlushOutside(&held)) {
+        Do(session_.FrameReceived(now, held));
+        continue;
+      }
+    }
     bool superseded = false;
     bool idle = false;
     std::optional<TFiasTime> stopDeadline;
@@ -100,8 +117,10 @@ void TFiasLinkConnection::RunLoop() {
     if (stopDeadline && !ending_ && (!deadline || *stopDeadline < *deadline)) {
       deadline = stopDeadline;
     }
+    if (quietAt && (!deadline || *quietAt < *deadline)) deadline = quietAt;
     switch (stream_.Read(&bytes, deadline, &error)) {
       case TFiasStream::TRead::Bytes: {
+        lastBytesAt_ = setup_.Clock->Now();
         framer_.Append(bytes);
         TFiasFrame frame;
         while (!closed_ && framer_.Next(&frame)) {
@@ -122,7 +141,20 @@ void TFiasLinkConnection::RunLoop() {
         break;
     }
   }
+  ReportRest();
   if (!closeLogged_) Log(Concat({kLogClosedPrefix, peer_}));
+}
+
+void TFiasLinkConnection::ReportRest() {
+  // The session takes no frames once closed; what the peer sent last is
+  // still worth a line.
+  TFiasFrame rest;
+  while (framer_.Next(&rest)) {
+    if (rest.Kind == TFiasFrame::TKind::Dropped) {
+      Log(FiasDropLine(rest, setup_.Session.Encoding));
+    }
+  }
+  if (framer_.Finish(&rest)) Log(FiasDropLine(rest, setup_.Session.Encoding));
 }
 
 void TFiasLinkConnection::Do(TFiasLinkStep step) {
@@ -139,7 +171,13 @@ void TFiasLinkConnection::Do(TFiasLinkStep step) {
       step.Record.reset();
     }
   }
-  if (step.NewState && stateChanged_) stateChanged_(*this, *step.NewState);
+  if (step.NewState) {
+    const bool alive = *step.NewState == TFiasLinkState::Alive;
+    const bool carries = stateChanged_ ? stateChanged_(*this, *step.NewState) : alive;
+    carriesLink_ = alive && carries;
+    // Answers the link held for this session go out before anything else.
+    if (carriesLink_) DeliverAnswers();
+  }
   if (step.Record && !closed_) Enqueue(std::move(*step.Record));
   if (step.Close) closed_ = true;
 }
@@ -164,8 +202,15 @@ void TFiasLinkConnection::DeliverAnswers() {
     answers.swap(answers_);
   }
   for (std::optional<TFiasRecord>& answer : answers) {
-    // A closed link cannot send it; the session says so in the log.
-    if (answer) Do(session_.Send(setup_.Clock->Now(), *answer));
+    if (!answer) continue;
+    if (!closed_ && carriesLink_ && session_.State() == TFiasLinkState::Alive) {
+      Do(session_.Send(setup_.Clock->Now(), *answer));
+    } else if (Stopping() || !unsent_) {
+      // Nobody will take it: the session says in the log that it is not sent.
+      Do(session_.Send(setup_.Clock->Now(), *answer));
+    } else {
+      unsent_(*this, std::move(*answer));
+    }
   }
 }
 
@@ -244,6 +289,25 @@ void TFiasLinkConnection::Supersede() {
   }
   for (const TFiasRecord& record : dropped) {
     Log(Concat({kLogTakenOverPrefix, record.Type(), kLogDroppedSuffix}));
+  }
+  stream_.Wake();
+}
+
+bool TFiasLinkConnection::Superseded() const {
+  std::scoped_lock lock(mu_);
+  return superseded_;
+}
+
+void TFiasLinkConnection::Pass(std::vector<TFiasRecord> answers, bool first) {
+  {
+    std::scoped_lock lock(mu_);
+    if (first) {
+      for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+        answers_.emplace_front(std::move(*it));
+      }
+    } else {
+      for (TFiasRecord& answer : answers) answers_.emplace_back(std::move(answer));
+    }
   }
   stream_.Wake();
 }
