@@ -14,6 +14,7 @@
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
 #include "common/VeskErrorUnit.h"
+#include "fias/FiasAnswerUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
 #include "settings/LogFileUnit.h"
@@ -139,18 +140,11 @@ std::string AsciiLockNo(std::string_view lockNo) {
   return out;
 }
 
-// The answer record of `type` with the fields every answer carries.
+// The answer record of `type` with the fields every answer carries, at the
+// desk's clock.
 TFiasRecord Answer(const char* type, const TFiasRecord& request, std::string_view as,
                    std::string_view ct, bool withReservation) {
-  const TDateTime now = ProcessClock().Now();
-  TFiasRecord answer{type};
-  answer.Add("AS", std::string(as))
-      .Add("CT", std::string(ct))
-      .Add("KC", std::string(request.Value("KC")))
-      .Add("WS", std::string(request.Value("WS")));
-  if (withReservation) answer.Add("G#", std::string(request.Value("G#")));
-  answer.Add("DA", FormatFiasDate(now)).Add("TI", FormatFiasTime(now));
-  return answer;
+  return FiasAnswer(type, request, as, ct, withReservation, ProcessClock().Now());
 }
 
 // A request naming another encoder than this desk's, when the desk has one.
