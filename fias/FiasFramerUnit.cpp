@@ -26,7 +26,8 @@ void TFiasFramer::Append(std::string_view bytes) {
       // The STX, the data held and the bytes up to one past the limit go; the
       // rest of this record is outside any record from here on.
       const size_t taken = kMaxRecordBytes - record_.size() + 1;
-      Drop(TFiasDropReason::TooLong, 1 + kMaxRecordBytes + 1);
+      record_.append(data.substr(0, kMaxRecordBytes - record_.size()));
+      Drop(TFiasDropReason::TooLong, 1 + kMaxRecordBytes + 1, std::move(record_));
       record_.clear();
       state_ = TState::Outside;
       bytes.remove_prefix(taken);
@@ -42,7 +43,8 @@ void TFiasFramer::Append(std::string_view bytes) {
       record_.clear();
       state_ = TState::Outside;
     } else {
-      Drop(TFiasDropReason::CutByStx, 1 + record_.size());
+      const size_t cut = 1 + record_.size();
+      Drop(TFiasDropReason::CutByStx, cut, std::move(record_));
       record_.clear();  // the new STX opens the next record; still InRecord
     }
     bytes.remove_prefix(end + 1);
@@ -100,10 +102,11 @@ TFiasFrame TFiasFramer::TakeOutside() {
   return frame;
 }
 
-void TFiasFramer::Drop(TFiasDropReason reason, size_t bytes) {
+void TFiasFramer::Drop(TFiasDropReason reason, size_t bytes, std::string data) {
   TFiasFrame frame;
   frame.Kind = TFiasFrame::TKind::Dropped;
   frame.Reason = reason;
   frame.DroppedBytes = bytes;
+  frame.Data = std::move(data);
   ready_.push_back(std::move(frame));
 }

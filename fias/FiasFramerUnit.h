@@ -19,7 +19,9 @@ struct TFiasFrame {
 
   TKind Kind = TKind::Record;
   // Record: the bytes between STX and ETX, in the link's encoding, without
-  // either. Never longer than kMaxRecordBytes, never holding STX or ETX.
+  // either. Dropped CutByStx or TooLong: the data of that record as far as
+  // it came (at most kMaxRecordBytes of it), so its type and fields can still
+  // be seen. Never longer than kMaxRecordBytes, never holding STX or ETX.
   std::string Data;
   // Dropped: why, and how many received bytes went (an STX that began a
   // dropped record counts as one of them).
@@ -79,7 +81,7 @@ class TFiasFramer {
  private:
   enum class TState { Outside, InRecord };
 
-  void Drop(TFiasDropReason reason, size_t bytes);
+  void Drop(TFiasDropReason reason, size_t bytes, std::string data = {});
   void AddOutside(std::string_view bytes);
   TFiasFrame TakeOutside();
 

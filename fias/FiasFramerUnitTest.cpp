@@ -184,4 +184,19 @@ TEST(FiasFramerTest, BytesOutsideRecordsKeepTheirFirstBytesAndCanBeFlushed) {
   EXPECT_EQ(frame.Head, "cd");
 }
 
+// A record cut by a new STX, or one too long, keeps its data so far: its
+// type and fields can still be answered.
+TEST(FiasFramerTest, ACutOrTooLongRecordKeepsItsDataSoFar) {
+  TFiasFramer framer;
+  framer.Append(kStx + "KR|KC2|RN30");
+  framer.Append(kStx + "KZ|WS1|" + std::string(2100, 'x') + kEtx);
+  TFiasFrame frame;
+  ASSERT_TRUE(framer.Next(&frame));
+  EXPECT_EQ(Show(frame), "dropped:cut:12");
+  EXPECT_EQ(frame.Data, "KR|KC2|RN30");
+  ASSERT_TRUE(framer.Next(&frame));
+  EXPECT_EQ(Show(frame), "dropped:too-long:2002");
+  EXPECT_EQ(frame.Data, "KZ|WS1|" + std::string(TFiasFramer::kMaxRecordBytes - 7, 'x'));
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 #include "fias/FiasLinkSessionUnit.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "fias/FiasAnswerUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
 #include "fias/FiasLogUnit.h"
 
@@ -16,6 +19,14 @@ constexpr const char* kLinkRecord = "LR";
 constexpr const char* kLinkAlive = "LA";
 constexpr const char* kLinkEnd = "LE";
 constexpr const char* kLinkConfiguration = "LC";
+
+// The fields an answer carries back so the PMS can match it to its request.
+constexpr std::string_view kMatchingFields[] = {"KC", "WS", "G#"};
+
+// Answers to key records that are not run (fixed ASCII, as every CT).
+constexpr std::string_view kUnable = "UR";
+constexpr std::string_view kCtLinkNotStarted = "Link not started";
+constexpr std::string_view kCtUnreadable = "Unreadable record";
 
 // The interface family of a door-lock system, in IF of LD.
 constexpr const char* kInterfaceFamily = "DL";
@@ -64,6 +75,29 @@ std::string FirstCharacters(const std::string& text, size_t count) {
     if (starts && characters++ == count) return text.substr(0, i);
   }
   return text;
+}
+
+// What can still be read of a key record that cannot be read whole: its type,
+// and KC, WS and G# from the fields closed by '|'. nullopt when the data does
+// not begin with a key record's type (followed by '|', or nothing more).
+std::optional<TFiasRecord> KeyRecordRemains(std::string_view data, TFiasEncoding encoding) {
+  const std::string_view type = data.substr(0, 2);
+  if (type.size() < 2 || !IsFiasKeyRecordType(type) || (data.size() > 2 && data[2] != '|')) {
+    return std::nullopt;
+  }
+  TFiasRecord remains{std::string(type)};
+  std::string_view rest = data.substr(std::min<size_t>(data.size(), 3));
+  for (size_t bar = rest.find('|'); bar != std::string_view::npos; bar = rest.find('|')) {
+    const std::string_view piece = rest.substr(0, bar);
+    rest.remove_prefix(bar + 1);
+    if (piece.size() < 2) continue;
+    for (const std::string_view id : kMatchingFields) {
+      if (piece.substr(0, 2) == id && remains.Find(id) == nullptr) {
+        remains.Add(std::string(id), DecodeFiasText(piece.substr(2), encoding));
+      }
+    }
+  }
+  return remains;
 }
 
 }  // namespace
@@ -115,12 +149,20 @@ TFiasLinkStep TFiasLinkSession::FrameReceived(TFiasTime now, const TFiasFrame& f
   // Whatever the PMS sends after our keep-alive LS shows that it is there,
   // whether or not it is the LA we asked for.
   keepAliveSent_ = false;
-  if (dropped) return step;
+  if (dropped) {
+    // A key record cut short still gets its answer, so the PMS need not wait
+    // for its own time limit.
+    if (frame.Reason == TFiasDropReason::CutByStx || frame.Reason == TFiasDropReason::TooLong) {
+      AnswerUnreadable(now, frame.Data, &step);
+    }
+    return step;
+  }
 
   TFiasRecord record{"??"};  // replaced by what the parser reads
   const TStatus read = ParseFiasRecord(frame.Data, options_.Encoding, &record);
   if (!read.IsOk()) {
     step.LogLines.push_back(Concat({kLogUnreadable, read.Message()}));
+    AnswerUnreadable(now, frame.Data, &step);
     return step;
   }
   OnRecord(now, std::move(record), &step);
@@ -167,7 +209,19 @@ void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep
     const std::string_view prefix =
         phase_ == TPhase::Ending ? kLogEndingPrefix : kLogNotAlivePrefix;
     step->LogLines.push_back(Concat({prefix, type, kLogIgnoredSuffix}));
+    // A PMS that skipped the handshake must not take our LS for an answer.
+    if (phase_ != TPhase::Ending && IsFiasKeyRecordType(type)) {
+      Emit(now, FiasRefusal(record, kUnable, kCtLinkNotStarted, wallClock_.Now()), step);
+    }
   }
+}
+
+void TFiasLinkSession::AnswerUnreadable(TFiasTime now, std::string_view data,
+                                        TFiasLinkStep* step) {
+  if (phase_ == TPhase::Ending || phase_ == TPhase::Closed) return;
+  const std::optional<TFiasRecord> remains = KeyRecordRemains(data, options_.Encoding);
+  if (!remains) return;
+  Emit(now, FiasRefusal(*remains, kUnable, kCtUnreadable, wallClock_.Now()), step);
 }
 
 TFiasLinkStep TFiasLinkSession::Tick(TFiasTime now) {

@@ -143,7 +143,7 @@ TEST_F(FiasLinkSessionTest, WeSendLsWhenNoLsCameWithinThreeSeconds) {
     SCOPED_TRACE(data);
     TFiasLinkSession session(Options(), clock_);
     session.Connected(kT0);
-    EXPECT_EQ(Sent(Receive(session, kT0 + 1s, data)), kNothing);
+    Receive(session, kT0 + 1s, data);  // a key record is answered at once, and that is all
     EXPECT_EQ(session.NextDeadline(), kT0 + 3s);
     const TFiasLinkStep speak = session.Tick(kT0 + 3s);
     EXPECT_EQ(Sent(speak), kLinkStart);
@@ -439,7 +439,10 @@ TEST_F(FiasLinkSessionTest, WithoutKeepAliveAQuietLinkStaysUp) {
   EXPECT_EQ(session.State(), TFiasLinkState::Alive);
 }
 
-TEST_F(FiasLinkSessionTest, KeyRecordsBeforeTheLinkIsAliveAreLoggedAndIgnored) {
+// A PMS that sends key records without the handshake gets each answered at
+// once as not run, so it never takes our LS for an answer; other records are
+// only logged.
+TEST_F(FiasLinkSessionTest, KeyRecordsBeforeTheLinkIsAliveAreAnsweredLinkNotStarted) {
   struct Case {
     const char* name;
     // Brings the session to the phase; returns when the record arrives.
@@ -464,22 +467,32 @@ TEST_F(FiasLinkSessionTest, KeyRecordsBeforeTheLinkIsAliveAreLoggedAndIgnored) {
          return kT0 + 4s;
        }},
   };
-  const std::pair<std::string, std::string> records[] = {
-      {"KR", kKeyRequest},
-      {"KD", "KD|KC2|RN305|WSFRONT1|DA250601|TI143000|G#48812|"},
-      {"KZ", "KZ|KC2|WSFRONT1|DA250601|TI143000|"},
-      {"KM", "KM|RN305|G#48812|GD250605|"},
+  struct Record {
+    std::string type;
+    std::string data;
+    std::string answer;  // "" for none
+  };
+  const Record records[] = {
+      {"KR", kKeyRequest, "KA|ASUR|CTLink not started|KC2|WSFRONT1|G#48812|DA250601|TI143000|"},
+      {"KD", "KD|KC2|RN305|WSFRONT1|DA250601|TI143000|G#48812|",
+       "KA|ASUR|CTLink not started|KC2|WSFRONT1|G#48812|DA250601|TI143000|"},
+      {"KZ", "KZ|KC2|WSFRONT1|DA250601|TI143000|",
+       "KZ|ASUR|CTLink not started|KC2|WSFRONT1|DA250601|TI143000|RN|"},
+      {"KM", "KM|RN305|G#48812|GD250605|",
+       "KA|ASUR|CTLink not started|KC|WS|G#48812|DA250601|TI143000|"},
+      {"XY", "XY|RN305|", ""},
   };
   for (const Case& phase : phases) {
-    for (const auto& [type, data] : records) {
-      SCOPED_TRACE(std::string(phase.name) + " " + type);
+    for (const Record& r : records) {
+      SCOPED_TRACE(std::string(phase.name) + " " + r.type);
       TFiasLinkSession session(Options(), clock_);
       const TFiasTime at = phase.before(session);
-      const TFiasLinkStep step = Receive(session, at, data);
+      const TFiasLinkStep step = Receive(session, at, r.data);
       EXPECT_FALSE(step.Record.has_value());
-      EXPECT_EQ(step.LogLines, (TLines{"FIAS< <STX>" + data + "<ETX>",
-                                       "FIAS 链路未建立，忽略 " + type + " 记录"}));
-      EXPECT_EQ(Sent(step), kNothing);
+      TLines lines = {"FIAS< <STX>" + r.data + "<ETX>", "FIAS 链路未建立，忽略 " + r.type + " 记录"};
+      if (!r.answer.empty()) lines.push_back("FIAS> <STX>" + r.answer + "<ETX>");
+      EXPECT_EQ(step.LogLines, lines);
+      EXPECT_EQ(Sent(step), r.answer.empty() ? kNothing : TLines{r.answer});
       EXPECT_EQ(session.State(), TFiasLinkState::Starting);
     }
   }
@@ -604,6 +617,60 @@ TEST_F(FiasLinkSessionTest, UnreadableRecordsAndDroppedBytesAreLoggedAndTheLinkG
   }
   EXPECT_EQ(session.State(), TFiasLinkState::Alive);
   EXPECT_TRUE(Receive(session, kT0 + 7s, kKeyRequest).Record.has_value());
+}
+
+// A key record that cannot be read, whole or cut short, is answered at once
+// with what can still be read of KC, WS and G#; bytes without a key record's
+// type are not.
+TEST_F(FiasLinkSessionTest, UnreadableKeyRecordsAreAnsweredUnreadable) {
+  const auto record = [](const std::string& data) {
+    TFiasFrame frame;
+    frame.Data = data;
+    return frame;
+  };
+  const auto dropped = [](TFiasDropReason reason, const std::string& data) {
+    TFiasFrame frame;
+    frame.Kind = TFiasFrame::TKind::Dropped;
+    frame.Reason = reason;
+    frame.DroppedBytes = data.size() + 1;
+    frame.Data = data;
+    return frame;
+  };
+  const std::string tail = "|DA250601|TI143000|";
+  const std::pair<TFiasFrame, std::string> cases[] = {
+      {record("KR|KC2||RN305|WSFRONT1|G#48812|"),
+       "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#48812" + tail},
+      {record("KR|KC2|WSFRONT1|G#48812|RN305||"),
+       "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#48812" + tail},
+      {record("KZ|KC2|WSFRONT1|X|"), "KZ|ASUR|CTUnreadable record|KC2|WSFRONT1" + tail + "RN|"},
+      {record("KD|\x01\x01" "305|G#7|"), "KA|ASUR|CTUnreadable record|KC|WS|G#7" + tail},
+      {record("KM||"), "KA|ASUR|CTUnreadable record|KC|WS|G#" + tail},
+      {dropped(TFiasDropReason::CutByStx, "KR|KC2|WSFRONT1|RN30"),
+       "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#" + tail},
+      {dropped(TFiasDropReason::TooLong, "KR|WSFRONT1|GN" + std::string(1980, 'x')),
+       "KA|ASUR|CTUnreadable record|KC|WSFRONT1|G#" + tail},
+      {dropped(TFiasDropReason::CutByStx, "KZ"),
+       "KZ|ASUR|CTUnreadable record|KC|WS" + tail + "RN|"},
+      // No key record's type: nothing to answer.
+      {record("hello"), ""},
+      {record("KRX|KC2|"), ""},
+      {record("ZZ||"), ""},
+      {dropped(TFiasDropReason::CutByStx, "LS|DA25"), ""},
+      {dropped(TFiasDropReason::CutByStx, "K"), ""},
+      {dropped(TFiasDropReason::OutsideRecord, ""), ""},
+  };
+  for (const auto& [frame, answer] : cases) {
+    SCOPED_TRACE(frame.Data.substr(0, 30));
+    TFiasLinkSession session(Options(), clock_);
+    MakeAlive(session);
+    const TFiasLinkStep step = session.FrameReceived(kT0 + 5s, frame);
+    EXPECT_FALSE(step.Record.has_value());
+    EXPECT_EQ(Sent(step), answer.empty() ? kNothing : TLines{answer});
+    if (!answer.empty()) {
+      EXPECT_EQ(step.LogLines.back(), "FIAS> <STX>" + answer + "<ETX>");
+    }
+    EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+  }
 }
 
 // The framer and the session together, as a connection uses them: garbage

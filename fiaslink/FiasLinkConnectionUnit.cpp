@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "fias/FiasAnswerUnit.h"
 #include "fias/FiasLogUnit.h"
 
 namespace {
@@ -24,6 +25,10 @@ constexpr std::string_view kLogIgnoredSuffix = " 记录";
 constexpr std::string_view kLogJobErrorPrefix = "FIAS 处理 ";  // + type + infix + what
 constexpr std::string_view kLogJobErrorInfix = " 记录出错：";
 constexpr std::string_view kLogNoJobThread = "FIAS 无法启动处理线程：";  // + what
+
+// The answer to a key record that finds the queue full.
+constexpr std::string_view kBusy = "BY";
+constexpr std::string_view kCtQueueFull = "Queue full";
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -222,6 +227,11 @@ void TFiasLinkConnection::Enqueue(TFiasRecord record) {
     return;
   }
   if (pending_.size() >= kMaxPendingRecords) {
+    // Answered at once (by the reader, next), so the PMS need not wait for
+    // its own time limit.
+    if (IsFiasKeyRecordType(record.Type())) {
+      answers_.emplace_back(FiasRefusal(record, kBusy, kCtQueueFull, setup_.WallClock->Now()));
+    }
     lock.unlock();
     Log(Concat({kLogTooManyPrefix, record.Type(), kLogIgnoredSuffix}));
     return;

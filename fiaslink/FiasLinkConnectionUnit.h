@@ -46,8 +46,9 @@ struct TFiasLinkSetup {
 // still using, a store that does not answer) never keeps the connection from
 // reading: an LS is answered and an LE ends the link while a job runs. Key
 // records are run one after another in the order they came and answered in
-// that order; at most kMaxPendingRecords wait behind the one running (more
-// are logged and dropped: a PMS sends one key request at a time).
+// that order; at most kMaxPendingRecords wait behind the one running (a key
+// record beyond them is logged and answered at once with AS BY, CT "Queue
+// full": a PMS sends one key request at a time).
 //
 // Answers go out on this connection while its session is alive and carries
 // the link (or carried it when it was taken over and has not restarted since).

@@ -295,6 +295,8 @@ TEST_F(FiasLinkTest, RecordsBeyondTheQueueAreLoggedAndDropped) {
     pms.Send("KR|RN" + std::to_string(i) + "|");
   }
   EXPECT_TRUE(Logged("FIAS 待处理的记录过多，忽略 KR 记录"));
+  // The one too many is answered at once, before the jobs ahead of it end.
+  EXPECT_EQ(pms.Next(), "KA|ASBY|CTQueue full|KC|WS|G#|DA250601|TI143000|");
   jobs_.Release("0");
   for (size_t i = 0; i <= TFiasLinkConnection::kMaxPendingRecords; ++i) {
     EXPECT_EQ(pms.Next(), "KA|ASOK|CT" + std::to_string(i) + "|");

@@ -356,6 +356,11 @@ TEST_F(FiasLinkE2ETest, GarbageBetweenRecordsIsDroppedAndTheLinkGoesOn) {
   burst += "\x02ZZ\x03";                              // cannot be read
   burst += std::string("\x00\xff\xfe", 3);
   ASSERT_EQ(pms.SendBytes(burst), TFiasPms::TOutcome::Done);
+  // The KR cut by a new STX is answered as unreadable; the rest has no key
+  // record's type.
+  const std::string cut = pms.NextOfType("KA", 10s).value_or("");
+  EXPECT_EQ(Field(cut, "AS"), "UR") << cut;
+  EXPECT_EQ(Field(cut, "CT"), "Unreadable record");
   const std::string issued = Ask(pms, KeyRequest("N", "0306"));
   EXPECT_EQ(Field(issued, "AS"), "OK") << issued;
   // Only the two good requests reached the encoder.
@@ -440,6 +445,35 @@ TEST_F(FiasLinkE2ETest, AConnectionTakenOverDoesNotTakeTheLinkBack) {
   EXPECT_EQ(Occurrences(log, "已完成握手，接管链路"), 1u);
   EXPECT_EQ(Occurrences(log, " FIAS 链路：已断开\r\n"), 0u);
   EXPECT_EQ(Occurrences(log, " FIAS 链路：已连接\r\n"), 1u);
+}
+
+// A PMS lock driver that skips the handshake gets its key records answered at
+// once as not run, never our LS in their place; a key record with an empty
+// field on a live link is answered as unreadable with what can be matched.
+TEST_F(FiasLinkE2ETest, KeyRecordsWithoutHandshakeOrUnreadableAreAnswered) {
+  ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
+  TFiasPms driver;
+  ASSERT_EQ(driver.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(driver.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+  const std::optional<std::string> first = driver.Next(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);  // not our LS 3 s later
+  EXPECT_TRUE(first->starts_with("KA|ASUR|CTLink not started|KC2|WSFRONT1|G#48812|DA" + Today()))
+      << *first;
+  ASSERT_EQ(driver.Send("KZ|KC2|WSFRONT1|"), TFiasPms::TOutcome::Done);
+  const std::string read = driver.NextOfType("KZ", 10s).value_or("");
+  EXPECT_TRUE(read.starts_with("KZ|ASUR|CTLink not started|KC2|WSFRONT1|")) << read;
+  EXPECT_TRUE(read.ends_with("|RN|"));
+  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 0);
+
+  TFiasPms pms;
+  Link(pms);
+  const std::string unreadable = Ask(pms, "KR|KC2|KTN||RN305|WSFRONT1|G#48813|");
+  EXPECT_TRUE(unreadable.starts_with("KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#48813|DA"))
+      << unreadable;
+  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 0);
+  EXPECT_TRUE(Records().empty());
 }
 
 // A PMS that writes its records without STX and ETX: the desk shows in the
