@@ -78,9 +78,12 @@ TCardIssueResult TCardJobService::Issue(const TCardIssue& card) {
       if (device_ == nullptr) {
         result.Failure = TCardJobFailure::kNoDevice;
       } else {
-        result.Written = device_->WriteCard(
+        std::optional<int32_t> issueNumber;
+        result.Written = device_->WriteCardWithIssueNumber(
             card.RegisterId, card.BuildingCode, card.FloorCode, card.RoomNo, card.GuestName,
-            CardStartTime, CardStartTime, CardEndTime, CardEndTime, card.IsCopy, CardNo);
+            CardStartTime, CardStartTime, CardEndTime, CardEndTime, card.IsCopy, CardNo,
+            issueNumber);
+        if (result.Written) result.IssueNumber = issueNumber;
         if (!result.Written) result.Failure = TCardJobFailure::kDeviceRefused;
       }
       if (!result.Written && card.ZeroCardNoUnlessWritten) CardNo = 0;

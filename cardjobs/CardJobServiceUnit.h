@@ -58,7 +58,11 @@ struct TCardIssue {
 struct TCardIssueResult {
   bool Written = false;
   TCardJobFailure Failure = TCardJobFailure::kNone;
-  int64_t CardNo = 0;           // the new card's number (see ZeroCardNoUnlessWritten)
+  int64_t CardNo = 0;  // the new card's number (see ZeroCardNoUnlessWritten)
+  // The issue number within its start hour that the card was written with:
+  // only when it was written and the device tells it. A copy card shares the
+  // new card's number but not this.
+  std::optional<int32_t> IssueNumber{};
   bool RoomTimeStored = false;  // the room's start time was stored by this job
   bool RecordAdded = false;     // the issued-card record was stored
 };

@@ -70,7 +70,8 @@ class TRecordingDoorlock : public TBaseDoorlock {
   std::optional<std::string> ReadLockNo = "00000101";  // nullopt: the device cannot tell it
   bool EraseResult = true;
   bool PortOpen = true;
-  std::function<void()> DuringCall;  // runs inside each card operation (may throw)
+  std::optional<int32_t> IssueNumber;  // told with every write, also a failed one
+  std::function<void()> DuringCall;    // runs inside each card operation (may throw)
 
   std::vector<std::string> Calls;
   std::vector<TWrite> Writes;
@@ -90,6 +91,17 @@ class TRecordingDoorlock : public TBaseDoorlock {
     }
     CardNo = kCardNo;
     return true;
+  }
+  bool WriteCardWithIssueNumber(const std::string& RegisterId, const std::string& BuildingCode,
+                                const std::string& FloorCode, const std::string& RoomNo,
+                                const std::string& GuestName, TDateTime StartDate,
+                                TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                                bool IsCopy, int64_t& CardNo,
+                                std::optional<int32_t>& Number) override {
+    const bool written = WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName,
+                                   StartDate, StartTime, EndDate, EndTime, IsCopy, CardNo);
+    if (IssueNumber) Number = IssueNumber;
+    return written;
   }
   bool ReadCard(int64_t&) override {
     Note("ReadCard");  // the jobs read through ReadCardWithLockNo
@@ -517,6 +529,27 @@ TEST_F(CardJobServiceTest, AFailedWriteRecordsTheNumberTheDeviceLeftUnlessAskedF
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].CardNo, "77");
   EXPECT_EQ(records[1].CardNo, "0");
+}
+
+TEST_F(CardJobServiceTest, AWrittenCardCarriesTheIssueNumberTheDeviceWroteItWith) {
+  const struct {
+    const char* Name;
+    bool WriteResult;
+    std::optional<int32_t> Told;
+    std::optional<int32_t> IssueNumber;
+  } cases[] = {
+      {"written and told", true, 17, 17},
+      {"told on a refused write", false, 17, std::nullopt},
+      {"a device that cannot tell it", true, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    device_.WriteResult = c.WriteResult;
+    device_.IssueNumber = c.Told;
+    const TCardIssueResult issued = Jobs().Issue(Card("01", false));
+    EXPECT_EQ(issued.Written, c.WriteResult);
+    EXPECT_EQ(issued.IssueNumber, c.IssueNumber);
+  }
 }
 
 TEST_F(CardJobServiceTest, ReadAndEraseAnswerWithTheDevicesOutcome) {
