@@ -8,14 +8,11 @@ void TFiasFramer::Append(std::string_view bytes) {
     if (state_ == TState::Outside) {
       const size_t stx = bytes.find(kStx);
       if (stx == std::string_view::npos) {
-        outside_ += bytes.size();
+        AddOutside(bytes);
         return;
       }
-      outside_ += stx;
-      if (outside_ > 0) {
-        Drop(TFiasDropReason::OutsideRecord, outside_);
-        outside_ = 0;
-      }
+      AddOutside(bytes.substr(0, stx));
+      if (outside_ > 0) ready_.push_back(TakeOutside());
       bytes.remove_prefix(stx + 1);
       state_ = TState::InRecord;
       record_.clear();
@@ -29,7 +26,8 @@ void TFiasFramer::Append(std::string_view bytes) {
       // The STX, the data held and the bytes up to one past the limit go; the
       // rest of this record is outside any record from here on.
       const size_t taken = kMaxRecordBytes - record_.size() + 1;
-      Drop(TFiasDropReason::TooLong, 1 + kMaxRecordBytes + 1);
+      record_.append(data.substr(0, kMaxRecordBytes - record_.size()));
+      Drop(TFiasDropReason::TooLong, 1 + kMaxRecordBytes + 1, std::move(record_));
       record_.clear();
       state_ = TState::Outside;
       bytes.remove_prefix(taken);
@@ -45,7 +43,8 @@ void TFiasFramer::Append(std::string_view bytes) {
       record_.clear();
       state_ = TState::Outside;
     } else {
-      Drop(TFiasDropReason::CutByStx, 1 + record_.size());
+      const size_t cut = 1 + record_.size();
+      Drop(TFiasDropReason::CutByStx, cut, std::move(record_));
       record_.clear();  // the new STX opens the next record; still InRecord
     }
     bytes.remove_prefix(end + 1);
@@ -60,29 +59,54 @@ bool TFiasFramer::Next(TFiasFrame* frame) {
   return true;
 }
 
+bool TFiasFramer::FlushOutside(TFiasFrame* frame) {
+  if (outside_ == 0) return false;
+  *frame = TakeOutside();
+  return true;
+}
+
 bool TFiasFramer::Finish(TFiasFrame* frame) {
   TFiasFrame report;
-  report.Kind = TFiasFrame::TKind::Dropped;
   if (state_ == TState::InRecord) {
+    report.Kind = TFiasFrame::TKind::Dropped;
     report.Reason = TFiasDropReason::Unfinished;
     report.DroppedBytes = 1 + record_.size();
   } else if (outside_ > 0) {
-    report.Reason = TFiasDropReason::OutsideRecord;
-    report.DroppedBytes = outside_;
+    report = TakeOutside();
   } else {
     return false;
   }
   state_ = TState::Outside;
   record_.clear();
   outside_ = 0;
+  outsideHead_.clear();
   *frame = std::move(report);
   return true;
 }
 
-void TFiasFramer::Drop(TFiasDropReason reason, size_t bytes) {
+void TFiasFramer::AddOutside(std::string_view bytes) {
+  outside_ += bytes.size();
+  if (outsideHead_.size() < kShownBytes) {
+    outsideHead_.append(bytes.substr(0, kShownBytes - outsideHead_.size()));
+  }
+}
+
+TFiasFrame TFiasFramer::TakeOutside() {
+  TFiasFrame frame;
+  frame.Kind = TFiasFrame::TKind::Dropped;
+  frame.Reason = TFiasDropReason::OutsideRecord;
+  frame.DroppedBytes = outside_;
+  frame.Head = std::move(outsideHead_);
+  outside_ = 0;
+  outsideHead_.clear();
+  return frame;
+}
+
+void TFiasFramer::Drop(TFiasDropReason reason, size_t bytes, std::string data) {
   TFiasFrame frame;
   frame.Kind = TFiasFrame::TKind::Dropped;
   frame.Reason = reason;
   frame.DroppedBytes = bytes;
+  frame.Data = std::move(data);
   ready_.push_back(std::move(frame));
 }

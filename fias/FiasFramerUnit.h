@@ -19,12 +19,18 @@ struct TFiasFrame {
 
   TKind Kind = TKind::Record;
   // Record: the bytes between STX and ETX, in the link's encoding, without
-  // either. Never longer than kMaxRecordBytes, never holding STX or ETX.
+  // either. Dropped CutByStx or TooLong: the data of that record as far as
+  // it came (at most kMaxRecordBytes of it), so its type and fields can still
+  // be seen. Never longer than kMaxRecordBytes, never holding STX or ETX.
   std::string Data;
   // Dropped: why, and how many received bytes went (an STX that began a
   // dropped record counts as one of them).
   TFiasDropReason Reason = TFiasDropReason::OutsideRecord;
   size_t DroppedBytes = 0;
+  // Dropped OutsideRecord: the first of those bytes, at most
+  // TFiasFramer::kShownBytes, so the log can show what a peer sent; empty for
+  // the other reasons.
+  std::string Head;
 };
 
 // Splits the bytes of one FIAS connection into records framed by STX (0x02)
@@ -32,7 +38,8 @@ struct TFiasFrame {
 // is simply one more byte outside any record.
 //
 //  - Bytes outside a record are dropped until an STX; each run of them is
-//    reported once, when the STX that ends it arrives (or by Finish).
+//    reported once, when the STX that ends it arrives, or by FlushOutside or
+//    Finish, with its first kShownBytes bytes.
 //  - An STX inside a record throws the partial record away (reported) and
 //    starts a new record.
 //  - A record whose data passes kMaxRecordBytes is reported as TooLong at once;
@@ -47,6 +54,7 @@ class TFiasFramer {
   static constexpr char kStx = '\x02';
   static constexpr char kEtx = '\x03';
   static constexpr size_t kMaxRecordBytes = 2000;
+  static constexpr size_t kShownBytes = 80;
 
   // Adds received bytes, as many reads as the socket makes.
   void Append(std::string_view bytes);
@@ -54,6 +62,15 @@ class TFiasFramer {
   // Takes the next frame into *frame; false (and *frame untouched) when no
   // whole frame is ready.
   [[nodiscard]] bool Next(TFiasFrame* frame);
+
+  // True while a run of bytes outside a record is held, not yet reported.
+  bool HoldsOutsideBytes() const { return outside_ > 0; }
+
+  // Reports the run of bytes outside a record held so far (a peer that went
+  // quiet after them) into *frame, as the STX after them would; false when
+  // none is held. An open record is left alone. Call it once Next has
+  // returned false.
+  [[nodiscard]] bool FlushOutside(TFiasFrame* frame);
 
   // The connection has ended: reports what is still held (an open record as
   // Unfinished, a run of bytes outside a record as OutsideRecord) into *frame
@@ -64,10 +81,13 @@ class TFiasFramer {
  private:
   enum class TState { Outside, InRecord };
 
-  void Drop(TFiasDropReason reason, size_t bytes);
+  void Drop(TFiasDropReason reason, size_t bytes, std::string data = {});
+  void AddOutside(std::string_view bytes);
+  TFiasFrame TakeOutside();
 
   TState state_ = TState::Outside;
   std::string record_;  // data of the open record; InRecord only
   size_t outside_ = 0;  // bytes dropped outside a record since the last report
+  std::string outsideHead_;  // the first kShownBytes of them
   std::deque<TFiasFrame> ready_;
 };

@@ -134,4 +134,69 @@ TEST(FiasFramerTest, FramesWaitUntilTakenAndFinishForgetsWhatItReports) {
   EXPECT_EQ(TakeAll(framer), (std::vector<std::string>{"dropped:outside:6", "record:LE|"}));
 }
 
+// A peer that writes records without STX and ETX: what it sent is kept (its
+// first kShownBytes) for the log, and a quiet peer's run can be reported
+// without waiting for an STX that never comes.
+TEST(FiasFramerTest, BytesOutsideRecordsKeepTheirFirstBytesAndCanBeFlushed) {
+  const std::string unframed = "LS|DA250601|TI143000|\r\n";
+  const std::string longRun(200, 'z');
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string head;
+    size_t bytes;
+  } cases[] = {
+      {"one read", {unframed}, unframed, unframed.size()},
+      {"several reads", {"LS|DA", "250601|", "TI143000|\r\n"}, unframed, unframed.size()},
+      {"a long run shows its first bytes", {longRun.substr(0, 50), longRun.substr(50)},
+       std::string(TFiasFramer::kShownBytes, 'z'), longRun.size()},
+      {"an ETX without STX", {"LA|" + kEtx}, "LA|" + kEtx, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFiasFramer framer;
+    for (const std::string& read : c.reads) framer.Append(read);
+    EXPECT_TRUE(framer.HoldsOutsideBytes());
+    TFiasFrame frame;
+    EXPECT_FALSE(framer.Next(&frame));
+    ASSERT_TRUE(framer.FlushOutside(&frame));
+    EXPECT_EQ(Show(frame), "dropped:outside:" + std::to_string(c.bytes));
+    EXPECT_EQ(frame.Head, c.head);
+    EXPECT_FALSE(framer.HoldsOutsideBytes());
+    EXPECT_FALSE(framer.FlushOutside(&frame));
+    EXPECT_FALSE(framer.Finish(&frame));
+  }
+
+  // The run an STX ends, and the one Finish reports, show theirs too; an open
+  // record is not flushed.
+  TFiasFramer framer;
+  framer.Append("ab" + Framed("LA|") + kStx + "KR|");
+  TFiasFrame frame;
+  ASSERT_TRUE(framer.Next(&frame));
+  EXPECT_EQ(frame.Head, "ab");
+  ASSERT_TRUE(framer.Next(&frame));
+  EXPECT_FALSE(framer.HoldsOutsideBytes());
+  EXPECT_FALSE(framer.FlushOutside(&frame));
+  framer.Append(kEtx + "cd");
+  ASSERT_TRUE(framer.Next(&frame));
+  EXPECT_EQ(Show(frame), "record:KR|");
+  ASSERT_TRUE(framer.Finish(&frame));
+  EXPECT_EQ(frame.Head, "cd");
+}
+
+// A record cut by a new STX, or one too long, keeps its data so far: its
+// type and fields can still be answered.
+TEST(FiasFramerTest, ACutOrTooLongRecordKeepsItsDataSoFar) {
+  TFiasFramer framer;
+  framer.Append(kStx + "KR|KC2|RN30");
+  framer.Append(kStx + "KZ|WS1|" + std::string(2100, 'x') + kEtx);
+  TFiasFrame frame;
+  ASSERT_TRUE(framer.Next(&frame));
+  EXPECT_EQ(Show(frame), "dropped:cut:12");
+  EXPECT_EQ(frame.Data, "KR|KC2|RN30");
+  ASSERT_TRUE(framer.Next(&frame));
+  EXPECT_EQ(Show(frame), "dropped:too-long:2002");
+  EXPECT_EQ(frame.Data, "KZ|WS1|" + std::string(TFiasFramer::kMaxRecordBytes - 7, 'x'));
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 #include "fias/FiasLinkSessionUnit.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "fias/FiasAnswerUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
 #include "fias/FiasLogUnit.h"
 
@@ -16,6 +19,14 @@ constexpr const char* kLinkRecord = "LR";
 constexpr const char* kLinkAlive = "LA";
 constexpr const char* kLinkEnd = "LE";
 constexpr const char* kLinkConfiguration = "LC";
+
+// The fields an answer carries back so the PMS can match it to its request.
+constexpr std::string_view kMatchingFields[] = {"KC", "WS", "G#"};
+
+// Answers to key records that are not run (fixed ASCII, as every CT).
+constexpr std::string_view kUnable = "UR";
+constexpr std::string_view kCtLinkNotStarted = "Link not started";
+constexpr std::string_view kCtUnreadable = "Unreadable record";
 
 // The interface family of a door-lock system, in IF of LD.
 constexpr const char* kInterfaceFamily = "DL";
@@ -31,7 +42,7 @@ constexpr std::string_view kKeyDeleteFields = "KCRNWSDATIG#";
 constexpr std::string_view kKeyReadFields = "ASCTKCRNWSDATIDTGNG#GDKOSI";
 
 // Link event log lines.
-constexpr std::string_view kLogSpeakFirst = "FIAS 连接后 3 秒内未收到 PMS 的记录，发送 LS";
+constexpr std::string_view kLogSpeakFirst = "FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS";
 constexpr std::string_view kLogLinkStart = "FIAS 收到 PMS 的 LS，发送 LD/LR/LA，等待 PMS 的 LA";
 constexpr std::string_view kLogLinkRestart =
     "FIAS 链路中收到 PMS 的 LS，重新发送 LD/LR/LA，等待 PMS 的 LA";
@@ -49,33 +60,11 @@ constexpr std::string_view kLogIgnoredSuffix = " 记录";
 constexpr std::string_view kLogNotSentPrefix = "FIAS 链路未建立，";  // + type
 constexpr std::string_view kLogNotSentSuffix = " 记录未发送";
 constexpr std::string_view kLogUnreadable = "FIAS 无法读取的记录已跳过：";  // + reason
-constexpr std::string_view kLogDroppedPrefix = "FIAS 丢弃 ";                // + bytes
-constexpr std::string_view kLogDroppedInfix = " 字节：";                    // + reason
-
-// Why the framer dropped bytes, for the log.
-constexpr std::string_view kDroppedOutsideRecord = "记录之外的字节";
-constexpr std::string_view kDroppedCutByStx = "记录未结束即出现新的 STX";
-constexpr std::string_view kDroppedTooLong = "记录超过 2000 字节";
-constexpr std::string_view kDroppedUnfinished = "连接结束时记录不完整";
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (const std::string_view part : parts) out += part;
   return out;
-}
-
-std::string_view DropReasonText(TFiasDropReason reason) {
-  switch (reason) {
-    case TFiasDropReason::CutByStx:
-      return kDroppedCutByStx;
-    case TFiasDropReason::TooLong:
-      return kDroppedTooLong;
-    case TFiasDropReason::Unfinished:
-      return kDroppedUnfinished;
-    case TFiasDropReason::OutsideRecord:
-      break;
-  }
-  return kDroppedOutsideRecord;
 }
 
 // The first `count` characters of UTF-8 `text` (all of it when shorter).
@@ -86,6 +75,29 @@ std::string FirstCharacters(const std::string& text, size_t count) {
     if (starts && characters++ == count) return text.substr(0, i);
   }
   return text;
+}
+
+// What can still be read of a key record that cannot be read whole: its type,
+// and KC, WS and G# from the fields closed by '|'. nullopt when the data does
+// not begin with a key record's type (followed by '|', or nothing more).
+std::optional<TFiasRecord> KeyRecordRemains(std::string_view data, TFiasEncoding encoding) {
+  const std::string_view type = data.substr(0, 2);
+  if (type.size() < 2 || !IsFiasKeyRecordType(type) || (data.size() > 2 && data[2] != '|')) {
+    return std::nullopt;
+  }
+  TFiasRecord remains{std::string(type)};
+  std::string_view rest = data.substr(std::min<size_t>(data.size(), 3));
+  for (size_t bar = rest.find('|'); bar != std::string_view::npos; bar = rest.find('|')) {
+    const std::string_view piece = rest.substr(0, bar);
+    rest.remove_prefix(bar + 1);
+    if (piece.size() < 2) continue;
+    for (const std::string_view id : kMatchingFields) {
+      if (piece.substr(0, 2) == id && remains.Find(id) == nullptr) {
+        remains.Add(std::string(id), DecodeFiasText(piece.substr(2), encoding));
+      }
+    }
+  }
+  return remains;
 }
 
 }  // namespace
@@ -128,19 +140,29 @@ TFiasLinkStep TFiasLinkSession::FrameReceived(TFiasTime now, const TFiasFrame& f
   // What arrived is logged even when a time limit has just ended the link.
   const bool dropped = frame.Kind == TFiasFrame::TKind::Dropped;
   if (dropped) {
-    step.LogLines.push_back(Concat({kLogDroppedPrefix, std::to_string(frame.DroppedBytes),
-                                    kLogDroppedInfix, DropReasonText(frame.Reason)}));
+    step.LogLines.push_back(FiasDropLine(frame, options_.Encoding));
   } else {
     step.LogLines.push_back(FiasLogLine(TFiasDirection::Received, frame.Data, options_.Encoding));
   }
   if (phase_ == TPhase::Closed) return step;
   lastTraffic_ = now;
-  if (dropped) return step;
+  // Whatever the PMS sends after our keep-alive LS shows that it is there,
+  // whether or not it is the LA we asked for.
+  keepAliveSent_ = false;
+  if (dropped) {
+    // A key record cut short still gets its answer, so the PMS need not wait
+    // for its own time limit.
+    if (frame.Reason == TFiasDropReason::CutByStx || frame.Reason == TFiasDropReason::TooLong) {
+      AnswerUnreadable(now, frame.Data, &step);
+    }
+    return step;
+  }
 
   TFiasRecord record{"??"};  // replaced by what the parser reads
   const TStatus read = ParseFiasRecord(frame.Data, options_.Encoding, &record);
   if (!read.IsOk()) {
     step.LogLines.push_back(Concat({kLogUnreadable, read.Message()}));
+    AnswerUnreadable(now, frame.Data, &step);
     return step;
   }
   OnRecord(now, std::move(record), &step);
@@ -187,7 +209,19 @@ void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep
     const std::string_view prefix =
         phase_ == TPhase::Ending ? kLogEndingPrefix : kLogNotAlivePrefix;
     step->LogLines.push_back(Concat({prefix, type, kLogIgnoredSuffix}));
+    // A PMS that skipped the handshake must not take our LS for an answer.
+    if (phase_ != TPhase::Ending && IsFiasKeyRecordType(type)) {
+      Emit(now, FiasRefusal(record, kUnable, kCtLinkNotStarted, wallClock_.Now()), step);
+    }
   }
+}
+
+void TFiasLinkSession::AnswerUnreadable(TFiasTime now, std::string_view data,
+                                        TFiasLinkStep* step) {
+  if (phase_ == TPhase::Ending || phase_ == TPhase::Closed) return;
+  const std::optional<TFiasRecord> remains = KeyRecordRemains(data, options_.Encoding);
+  if (!remains) return;
+  Emit(now, FiasRefusal(*remains, kUnable, kCtUnreadable, wallClock_.Now()), step);
 }
 
 TFiasLinkStep TFiasLinkSession::Tick(TFiasTime now) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ClockUnit.h"
@@ -54,17 +55,27 @@ struct TFiasLinkStep {
 //  - LS from the PMS, at any time before shut-down (mid-session too), is
 //    answered with LD, one LR each for KR, KA, KD and KZ, and LA; the link is
 //    then Starting until the PMS answers LA, which makes it Alive.
-//  - If no LS has come kFirstRecordWait after connecting, we send LS. An LS
+//  - If no LS has come kFirstRecordWait after connecting (whatever else
+//    came), we send LS. An LS
 //    in answer is handled as above; an LA in answer makes the link Alive at
 //    once, and we then send LD/LR/LA once so the PMS has our record lists.
 //  - An LA is never answered.
 //  - No LA within kAnswerWait of our LS or our LD/LR/LA: Down, Close.
 //  - LE from the PMS is answered with LE: Down, Close.
 //  - With KeepAliveMinutes set, after that long without traffic either way
-//    while Alive we send LS, and the kAnswerWait limit for its LA applies.
+//    while Alive we send LS; anything the PMS sends within kAnswerWait of it
+//    (an LA, or any other record, or bytes the framer dropped) keeps the
+//    link, and only silence for that long ends it.
 //  - Every other record type (KR, KD, KZ, KM, ...) is handed on as Record
-//    while the link is Alive; otherwise it is logged and ignored. LD, LR and
-//    LC from the PMS need nothing from us.
+//    while the link is Alive; otherwise it is logged and not run, and a key
+//    record (KR, KD, KZ, KM) is answered at once with its own answer record
+//    (KA, or KZ for KZ), AS UR, CT "Link not started", so a PMS that skipped
+//    the handshake never takes a later record of ours for its answer. LD, LR
+//    and LC from the PMS need nothing from us.
+//  - A key record that cannot be read (an empty field, a bad field ID, one
+//    cut by a new STX or too long) is answered at once, in any phase but the
+//    end, with AS UR, CT "Unreadable record", carrying the KC, WS and G# that
+//    can still be read; bytes with no readable key record type get nothing.
 //  - ShutDown sends LE (Down); the PMS's LE, or kEndWait without it, Closes.
 //
 // Every record received and sent gets its log line (see FiasLogUnit), every
@@ -75,7 +86,7 @@ struct TFiasLinkStep {
 //
 // Not synchronised: the owner makes one input at a time (one connection
 // thread, or under one lock). Nothing throws; a record that cannot be read is
-// logged and skipped and the link goes on.
+// logged and skipped (a key record answered, as above) and the link goes on.
 //
 // Use on one connection, where Do(step) writes step.LogLines, sends
 // step.Frames, runs step.Record and passes its answer to Do(Send(...)), and
@@ -144,6 +155,9 @@ class TFiasLinkSession {
 
   void RunTimers(TFiasTime now, TFiasLinkStep* step);
   void OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep* step);
+  // Answers a key record that cannot be read (whole, or cut short) with UR
+  // "Unreadable record"; bytes without a key record's type get nothing.
+  void AnswerUnreadable(TFiasTime now, std::string_view data, TFiasLinkStep* step);
   void Emit(TFiasTime now, const TFiasRecord& record, TFiasLinkStep* step);
   void EmitLinkControl(TFiasTime now, const char* type, TFiasLinkStep* step);
   void EmitLinkDescription(TFiasTime now, TFiasLinkStep* step);

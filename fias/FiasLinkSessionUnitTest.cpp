@@ -121,7 +121,7 @@ TEST_F(FiasLinkSessionTest, WeSpeakFirstAfterThreeSilentSecondsAndThePmsAnswersL
 
   const TFiasLinkStep speak = session.Tick(kT0 + 3s);
   EXPECT_EQ(Sent(speak), kLinkStart);
-  EXPECT_EQ(speak.LogLines, (TLines{"FIAS 连接后 3 秒内未收到 PMS 的记录，发送 LS",
+  EXPECT_EQ(speak.LogLines, (TLines{"FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS",
                                     "FIAS> <STX>LS|DA250601|TI143000|<ETX>"}));
   EXPECT_EQ(session.State(), TFiasLinkState::Starting);
   EXPECT_EQ(session.NextDeadline(), kT0 + 33s);
@@ -134,6 +134,22 @@ TEST_F(FiasLinkSessionTest, WeSpeakFirstAfterThreeSilentSecondsAndThePmsAnswersL
   EXPECT_EQ(alive.NewState, TFiasLinkState::Alive);
   EXPECT_EQ(Sent(alive), kNothing);
   EXPECT_EQ(session.NextDeadline(), std::nullopt);
+}
+
+// Records other than LS in the first 3 s start nothing: our LS follows, and
+// its line says which record did not come.
+TEST_F(FiasLinkSessionTest, WeSendLsWhenNoLsCameWithinThreeSeconds) {
+  for (const std::string data : {"LD|V#9.1|IFPM|", "KR|RN305|KTN|", "LS", "LA|", "XY|"}) {
+    SCOPED_TRACE(data);
+    TFiasLinkSession session(Options(), clock_);
+    session.Connected(kT0);
+    Receive(session, kT0 + 1s, data);  // a key record is answered at once, and that is all
+    EXPECT_EQ(session.NextDeadline(), kT0 + 3s);
+    const TFiasLinkStep speak = session.Tick(kT0 + 3s);
+    EXPECT_EQ(Sent(speak), kLinkStart);
+    EXPECT_EQ(speak.LogLines, (TLines{"FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS",
+                                      "FIAS> <STX>LS|DA250601|TI143000|<ETX>"}));
+  }
 }
 
 TEST_F(FiasLinkSessionTest, WeSpeakFirstAndThePmsThatKnowsTheLinkAnswersLa) {
@@ -207,35 +223,38 @@ TEST_F(FiasLinkSessionTest, LaIsNeverAnswered) {
   EXPECT_EQ(alive.State(), TFiasLinkState::Alive);
 }
 
-// No LA within 30 s of our LS, of our LD/LR/LA, or of our keep-alive LS: the
-// link is down and the connection is to be closed. Other records do not count.
+// No LA within 30 s of our LS or of our LD/LR/LA, or nothing at all within
+// 30 s of our keep-alive LS: the link is down and the connection is to be
+// closed. In the handshake other records do not count; after a keep-alive LS
+// they do (AnythingFromThePmsAfterOurKeepAliveLsKeepsTheLink).
 TEST_F(FiasLinkSessionTest, ThirtySecondsWithoutLaCloseTheConnection) {
   struct Case {
     const char* name;
     int keepAliveMinutes;
+    bool otherRecords;  // the PMS sends records other than LA meanwhile
     // Brings the session to the wait; returns when our record went.
     std::function<TFiasTime(TFiasLinkSession&)> start;
   };
   const Case cases[] = {
-      {"our LS after 3 silent seconds", 0,
+      {"our LS after 3 silent seconds", 0, true,
        [](TFiasLinkSession& s) {
          s.Connected(kT0);
          EXPECT_EQ(Sent(s.Tick(kT0 + 3s)), kLinkStart);
          return kT0 + 3s;
        }},
-      {"our LD/LR/LA after the PMS's first LS", 0,
+      {"our LD/LR/LA after the PMS's first LS", 0, true,
        [this](TFiasLinkSession& s) {
          s.Connected(kT0);
          EXPECT_EQ(Sent(Receive(s, kT0 + 1s, "LS|")), kDescription);
          return kT0 + 1s;
        }},
-      {"our LD/LR/LA after an LS mid-session", 0,
+      {"our LD/LR/LA after an LS mid-session", 0, true,
        [this](TFiasLinkSession& s) {
          MakeAlive(s);
          EXPECT_EQ(Sent(Receive(s, kT0 + 60s, "LS|")), kDescription);
          return kT0 + 60s;
        }},
-      {"our keep-alive LS", 5,
+      {"our keep-alive LS", 5, false,
        [this](TFiasLinkSession& s) {
          MakeAlive(s);
          EXPECT_EQ(Sent(s.Tick(kT0 + 1s + 5min)), kLinkStart);
@@ -248,8 +267,10 @@ TEST_F(FiasLinkSessionTest, ThirtySecondsWithoutLaCloseTheConnection) {
     options.KeepAliveMinutes = c.keepAliveMinutes;
     TFiasLinkSession session(options, clock_);
     const TFiasTime sent = c.start(session);
-    Receive(session, sent + 10s, kKeyRequest);
-    Receive(session, sent + 20s, "LC|A160;10|");
+    if (c.otherRecords) {
+      Receive(session, sent + 10s, kKeyRequest);
+      Receive(session, sent + 20s, "LC|A160;10|");
+    }
     EXPECT_EQ(session.NextDeadline(), sent + 30s);
     EXPECT_FALSE(session.Tick(sent + 29999ms).Close);
 
@@ -370,6 +391,44 @@ TEST_F(FiasLinkSessionTest, KeepAliveLsAfterMinutesWithoutTrafficEitherWay) {
   EXPECT_EQ(Receive(session, kT0 + 13min + 12s, "LA|").NewState, TFiasLinkState::Alive);
 }
 
+// Some peers answer our keep-alive LS with other records than LA (their own
+// link records, a key request) or with bytes outside a record: the PMS is
+// there, and the link stays up; only silence ends it.
+TEST_F(FiasLinkSessionTest, AnythingFromThePmsAfterOurKeepAliveLsKeepsTheLink) {
+  TFiasFrame dropped;
+  dropped.Kind = TFiasFrame::TKind::Dropped;
+  dropped.DroppedBytes = 4;
+  TFiasFrame linkRecord;
+  linkRecord.Data = "LD|V#9.1|IFPM|";
+  TFiasFrame keyRequest;
+  keyRequest.Data = kKeyRequest;
+  TFiasFrame unreadable;
+  unreadable.Data = "hello";
+  const std::pair<const char*, TFiasFrame> answers[] = {
+      {"link record", linkRecord},
+      {"key request", keyRequest},
+      {"unreadable record", unreadable},
+      {"bytes outside a record", dropped},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    TFiasLinkOptions options = Options();
+    options.KeepAliveMinutes = 5;
+    TFiasLinkSession session(options, clock_);
+    MakeAlive(session);
+    const TFiasTime check = kT0 + 1s + 5min;
+    ASSERT_EQ(Sent(session.Tick(check)), kLinkStart);
+    session.FrameReceived(check + 10s, answer);
+    EXPECT_EQ(session.NextDeadline(), check + 10s + 5min);
+    const TFiasLinkStep later = session.Tick(check + 30s);
+    EXPECT_FALSE(later.Close);
+    EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+    // The next check after the next quiet minutes.
+    EXPECT_EQ(Sent(session.Tick(check + 10s + 5min)), kLinkStart);
+    EXPECT_TRUE(session.Tick(check + 10s + 5min + 30s).Close);
+  }
+}
+
 TEST_F(FiasLinkSessionTest, WithoutKeepAliveAQuietLinkStaysUp) {
   TFiasLinkSession session(Options(), clock_);
   MakeAlive(session);
@@ -380,7 +439,10 @@ TEST_F(FiasLinkSessionTest, WithoutKeepAliveAQuietLinkStaysUp) {
   EXPECT_EQ(session.State(), TFiasLinkState::Alive);
 }
 
-TEST_F(FiasLinkSessionTest, KeyRecordsBeforeTheLinkIsAliveAreLoggedAndIgnored) {
+// A PMS that sends key records without the handshake gets each answered at
+// once as not run, so it never takes our LS for an answer; other records are
+// only logged.
+TEST_F(FiasLinkSessionTest, KeyRecordsBeforeTheLinkIsAliveAreAnsweredLinkNotStarted) {
   struct Case {
     const char* name;
     // Brings the session to the phase; returns when the record arrives.
@@ -405,22 +467,32 @@ TEST_F(FiasLinkSessionTest, KeyRecordsBeforeTheLinkIsAliveAreLoggedAndIgnored) {
          return kT0 + 4s;
        }},
   };
-  const std::pair<std::string, std::string> records[] = {
-      {"KR", kKeyRequest},
-      {"KD", "KD|KC2|RN305|WSFRONT1|DA250601|TI143000|G#48812|"},
-      {"KZ", "KZ|KC2|WSFRONT1|DA250601|TI143000|"},
-      {"KM", "KM|RN305|G#48812|GD250605|"},
+  struct Record {
+    std::string type;
+    std::string data;
+    std::string answer;  // "" for none
+  };
+  const Record records[] = {
+      {"KR", kKeyRequest, "KA|ASUR|CTLink not started|KC2|WSFRONT1|G#48812|DA250601|TI143000|"},
+      {"KD", "KD|KC2|RN305|WSFRONT1|DA250601|TI143000|G#48812|",
+       "KA|ASUR|CTLink not started|KC2|WSFRONT1|G#48812|DA250601|TI143000|"},
+      {"KZ", "KZ|KC2|WSFRONT1|DA250601|TI143000|",
+       "KZ|ASUR|CTLink not started|KC2|WSFRONT1|DA250601|TI143000|RN|"},
+      {"KM", "KM|RN305|G#48812|GD250605|",
+       "KA|ASUR|CTLink not started|KC|WS|G#48812|DA250601|TI143000|"},
+      {"XY", "XY|RN305|", ""},
   };
   for (const Case& phase : phases) {
-    for (const auto& [type, data] : records) {
-      SCOPED_TRACE(std::string(phase.name) + " " + type);
+    for (const Record& r : records) {
+      SCOPED_TRACE(std::string(phase.name) + " " + r.type);
       TFiasLinkSession session(Options(), clock_);
       const TFiasTime at = phase.before(session);
-      const TFiasLinkStep step = Receive(session, at, data);
+      const TFiasLinkStep step = Receive(session, at, r.data);
       EXPECT_FALSE(step.Record.has_value());
-      EXPECT_EQ(step.LogLines, (TLines{"FIAS< <STX>" + data + "<ETX>",
-                                       "FIAS 链路未建立，忽略 " + type + " 记录"}));
-      EXPECT_EQ(Sent(step), kNothing);
+      TLines lines = {"FIAS< <STX>" + r.data + "<ETX>", "FIAS 链路未建立，忽略 " + r.type + " 记录"};
+      if (!r.answer.empty()) lines.push_back("FIAS> <STX>" + r.answer + "<ETX>");
+      EXPECT_EQ(step.LogLines, lines);
+      EXPECT_EQ(Sent(step), r.answer.empty() ? kNothing : TLines{r.answer});
       EXPECT_EQ(session.State(), TFiasLinkState::Starting);
     }
   }
@@ -547,6 +619,60 @@ TEST_F(FiasLinkSessionTest, UnreadableRecordsAndDroppedBytesAreLoggedAndTheLinkG
   EXPECT_TRUE(Receive(session, kT0 + 7s, kKeyRequest).Record.has_value());
 }
 
+// A key record that cannot be read, whole or cut short, is answered at once
+// with what can still be read of KC, WS and G#; bytes without a key record's
+// type are not.
+TEST_F(FiasLinkSessionTest, UnreadableKeyRecordsAreAnsweredUnreadable) {
+  const auto record = [](const std::string& data) {
+    TFiasFrame frame;
+    frame.Data = data;
+    return frame;
+  };
+  const auto dropped = [](TFiasDropReason reason, const std::string& data) {
+    TFiasFrame frame;
+    frame.Kind = TFiasFrame::TKind::Dropped;
+    frame.Reason = reason;
+    frame.DroppedBytes = data.size() + 1;
+    frame.Data = data;
+    return frame;
+  };
+  const std::string tail = "|DA250601|TI143000|";
+  const std::pair<TFiasFrame, std::string> cases[] = {
+      {record("KR|KC2||RN305|WSFRONT1|G#48812|"),
+       "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#48812" + tail},
+      {record("KR|KC2|WSFRONT1|G#48812|RN305||"),
+       "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#48812" + tail},
+      {record("KZ|KC2|WSFRONT1|X|"), "KZ|ASUR|CTUnreadable record|KC2|WSFRONT1" + tail + "RN|"},
+      {record("KD|\x01\x01" "305|G#7|"), "KA|ASUR|CTUnreadable record|KC|WS|G#7" + tail},
+      {record("KM||"), "KA|ASUR|CTUnreadable record|KC|WS|G#" + tail},
+      {dropped(TFiasDropReason::CutByStx, "KR|KC2|WSFRONT1|RN30"),
+       "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#" + tail},
+      {dropped(TFiasDropReason::TooLong, "KR|WSFRONT1|GN" + std::string(1980, 'x')),
+       "KA|ASUR|CTUnreadable record|KC|WSFRONT1|G#" + tail},
+      {dropped(TFiasDropReason::CutByStx, "KZ"),
+       "KZ|ASUR|CTUnreadable record|KC|WS" + tail + "RN|"},
+      // No key record's type: nothing to answer.
+      {record("hello"), ""},
+      {record("KRX|KC2|"), ""},
+      {record("ZZ||"), ""},
+      {dropped(TFiasDropReason::CutByStx, "LS|DA25"), ""},
+      {dropped(TFiasDropReason::CutByStx, "K"), ""},
+      {dropped(TFiasDropReason::OutsideRecord, ""), ""},
+  };
+  for (const auto& [frame, answer] : cases) {
+    SCOPED_TRACE(frame.Data.substr(0, 30));
+    TFiasLinkSession session(Options(), clock_);
+    MakeAlive(session);
+    const TFiasLinkStep step = session.FrameReceived(kT0 + 5s, frame);
+    EXPECT_FALSE(step.Record.has_value());
+    EXPECT_EQ(Sent(step), answer.empty() ? kNothing : TLines{answer});
+    if (!answer.empty()) {
+      EXPECT_EQ(step.LogLines.back(), "FIAS> <STX>" + answer + "<ETX>");
+    }
+    EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+  }
+}
+
 // The framer and the session together, as a connection uses them: garbage
 // between records and records cut across reads do not disturb the handshake.
 TEST_F(FiasLinkSessionTest, BytesThroughTheFramerMakeTheLinkAlive) {
@@ -572,8 +698,8 @@ TEST_F(FiasLinkSessionTest, BytesThroughTheFramerMakeTheLinkAlive) {
   EXPECT_EQ(sent, kDescription);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Value("RN"), "305");
-  EXPECT_TRUE(Has(log, "FIAS 丢弃 7 字节：记录之外的字节"));
-  EXPECT_TRUE(Has(log, "FIAS 丢弃 1 字节：记录之外的字节"));
+  EXPECT_TRUE(Has(log, "FIAS 丢弃 7 字节：记录之外的字节：<CR><LF><ENQ>junk"));
+  EXPECT_TRUE(Has(log, "FIAS 丢弃 1 字节：记录之外的字节：<DEL>"));
   EXPECT_TRUE(Has(log, "FIAS 链路已建立"));
 }
 

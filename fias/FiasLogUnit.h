@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "fias/FiasCodecUnit.h"
+#include "fias/FiasFramerUnit.h"
 
 // Which way a record went on the link.
 enum class TFiasDirection { Received, Sent };
@@ -20,3 +21,13 @@ enum class TFiasDirection { Received, Sent };
 //
 // Pure; safe from any thread.
 std::string FiasLogLine(TFiasDirection direction, std::string_view data, TFiasEncoding encoding);
+
+// The log line of bytes the framer dropped: "FIAS 丢弃 <n> 字节：" and why;
+// bytes outside a record add "：" and their first bytes (frame.Head) shown as
+// in FiasLogLine, control bytes by name, so a peer that writes records without
+// STX and ETX can be seen for what it sends:
+//
+//   FIAS 丢弃 23 字节：记录之外的字节：LS|DA250601|TI143000|<CR><LF>
+//
+// Pure; safe from any thread.
+std::string FiasDropLine(const TFiasFrame& frame, TFiasEncoding encoding);

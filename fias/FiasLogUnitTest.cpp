@@ -38,4 +38,34 @@ TEST(FiasLogTest, OneRecordIsOneReadableLine) {
   }
 }
 
+TEST(FiasLogTest, DroppedBytesOutsideARecordAreShown) {
+  struct Case {
+    TFiasDropReason reason;
+    std::string head;
+    TFiasEncoding encoding;
+    std::string line;
+  } cases[] = {
+      {TFiasDropReason::OutsideRecord, "LS|DA250601|TI143000|\r\n", TFiasEncoding::Utf8,
+       "FIAS 丢弃 9 字节：记录之外的字节：LS|DA250601|TI143000|<CR><LF>"},
+      {TFiasDropReason::OutsideRecord, std::string("\x03\0\x7F", 3), TFiasEncoding::Utf8,
+       "FIAS 丢弃 9 字节：记录之外的字节：<ETX><NUL><DEL>"},
+      {TFiasDropReason::OutsideRecord, "GN\xD5\xC5", TFiasEncoding::Gbk,
+       "FIAS 丢弃 9 字节：记录之外的字节：GN张"},
+      {TFiasDropReason::OutsideRecord, "", TFiasEncoding::Utf8, "FIAS 丢弃 9 字节：记录之外的字节"},
+      {TFiasDropReason::Unfinished, "", TFiasEncoding::Utf8,
+       "FIAS 丢弃 9 字节：连接结束时记录不完整"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TFiasFrame frame;
+    frame.Kind = TFiasFrame::TKind::Dropped;
+    frame.Reason = c.reason;
+    frame.DroppedBytes = 9;
+    frame.Head = c.head;
+    const std::string line = FiasDropLine(frame, c.encoding);
+    EXPECT_EQ(line, c.line);
+    EXPECT_TRUE(IsWellFormedUtf8(line));
+  }
+}
+
 }  // namespace

@@ -11,6 +11,10 @@ bool IsFiasId(std::string_view id) {
   return true;
 }
 
+bool IsFiasKeyRecordType(std::string_view type) {
+  return type == "KR" || type == "KD" || type == "KZ" || type == "KM";
+}
+
 TFiasRecord::TFiasRecord(std::string type) : type_(std::move(type)) {
   if (!IsFiasId(type_)) throw std::invalid_argument("not a FIAS record type: " + type_);
 }

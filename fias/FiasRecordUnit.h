@@ -18,6 +18,10 @@ struct TFiasField {
 // (0x21-0x7E) other than '|'.
 bool IsFiasId(std::string_view id);
 
+// True for the types of the key records, which a PMS waits to have answered:
+// KR, KD, KZ and KM.
+bool IsFiasKeyRecordType(std::string_view type);
+
 // A FIAS record: its 2-character type ("KR", "LS") and its fields in the order
 // they were received or added. Fields a reader does not know are kept, so a
 // record can be logged or passed on whole. Plain value; not synchronised.

@@ -5,6 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "fias/FiasAnswerUnit.h"
+#include "fias/FiasLogUnit.h"
+
 namespace {
 
 // Link event lines.
@@ -23,6 +26,10 @@ constexpr std::string_view kLogJobErrorPrefix = "FIAS 处理 ";  // + type + inf
 constexpr std::string_view kLogJobErrorInfix = " 记录出错：";
 constexpr std::string_view kLogNoJobThread = "FIAS 无法启动处理线程：";  // + what
 
+// The answer to a key record that finds the queue full.
+constexpr std::string_view kBusy = "BY";
+constexpr std::string_view kCtQueueFull = "Queue full";
+
 std::string Concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (const std::string_view part : parts) out += part;
@@ -32,11 +39,13 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 TFiasLinkConnection::TFiasLinkConnection(const TFiasLinkSetup& setup, TFiasStream& stream,
-                                         std::string peer, TStateSink stateChanged)
+                                         std::string peer, TStateSink stateChanged,
+                                         TAnswerSink unsent)
     : setup_(setup),
       stream_(stream),
       peer_(std::move(peer)),
       stateChanged_(std::move(stateChanged)),
+      unsent_(std::move(unsent)),
       session_(setup.Session, *setup.WallClock) {}
 
 TFiasLinkConnection::~TFiasLinkConnection() {
@@ -55,6 +64,7 @@ void TFiasLinkConnection::Run() {
       closed_ = true;
       if (const std::optional<TFiasLinkState> state =
               session_.ConnectionLost(setup_.Clock->Now()).NewState) {
+        carriesLink_ = false;
         if (stateChanged_) stateChanged_(*this, *state);
       }
     }
@@ -66,13 +76,25 @@ void TFiasLinkConnection::Run() {
 
 void TFiasLinkConnection::RunLoop() {
   Log(Concat({kLogConnected, peer_}));
-  Do(session_.Connected(setup_.Clock->Now()));
+  lastBytesAt_ = setup_.Clock->Now();
+  Do(session_.Connected(lastBytesAt_));
   std::string bytes;
   std::string error;
   while (!closed_) {
     DeliverAnswers();
     if (closed_) break;
     const TFiasTime now = setup_.Clock->Now();
+    // A peer that went quiet after bytes outside a record (one that writes
+    // its records unframed) is shown what it sent without waiting for an STX.
+    std::optional<TFiasTime> quietAt;
+    if (framer_.HoldsOutsideBytes()) {
+      quietAt = lastBytesAt_ + kQuietBeforeReport;
+      TFiasFrame held;
+      if (now >= *quietAt && framer_.FlushOutside(&held)) {
+        Do(session_.FrameReceived(now, held));
+        continue;
+      }
+    }
     bool superseded = false;
     bool idle = false;
     std::optional<TFiasTime> stopDeadline;
@@ -100,8 +122,10 @@ void TFiasLinkConnection::RunLoop() {
     if (stopDeadline && !ending_ && (!deadline || *stopDeadline < *deadline)) {
       deadline = stopDeadline;
     }
+    if (quietAt && (!deadline || *quietAt < *deadline)) deadline = quietAt;
     switch (stream_.Read(&bytes, deadline, &error)) {
       case TFiasStream::TRead::Bytes: {
+        lastBytesAt_ = setup_.Clock->Now();
         framer_.Append(bytes);
         TFiasFrame frame;
         while (!closed_ && framer_.Next(&frame)) {
@@ -122,7 +146,20 @@ void TFiasLinkConnection::RunLoop() {
         break;
     }
   }
+  ReportRest();
   if (!closeLogged_) Log(Concat({kLogClosedPrefix, peer_}));
+}
+
+void TFiasLinkConnection::ReportRest() {
+  // The session takes no frames once closed; what the peer sent last is
+  // still worth a line.
+  TFiasFrame rest;
+  while (framer_.Next(&rest)) {
+    if (rest.Kind == TFiasFrame::TKind::Dropped) {
+      Log(FiasDropLine(rest, setup_.Session.Encoding));
+    }
+  }
+  if (framer_.Finish(&rest)) Log(FiasDropLine(rest, setup_.Session.Encoding));
 }
 
 void TFiasLinkConnection::Do(TFiasLinkStep step) {
@@ -139,7 +176,13 @@ void TFiasLinkConnection::Do(TFiasLinkStep step) {
       step.Record.reset();
     }
   }
-  if (step.NewState && stateChanged_) stateChanged_(*this, *step.NewState);
+  if (step.NewState) {
+    const bool alive = *step.NewState == TFiasLinkState::Alive;
+    const bool carries = stateChanged_ ? stateChanged_(*this, *step.NewState) : alive;
+    carriesLink_ = alive && carries;
+    // Answers the link held for this session go out before anything else.
+    if (carriesLink_) DeliverAnswers();
+  }
   if (step.Record && !closed_) Enqueue(std::move(*step.Record));
   if (step.Close) closed_ = true;
 }
@@ -164,8 +207,15 @@ void TFiasLinkConnection::DeliverAnswers() {
     answers.swap(answers_);
   }
   for (std::optional<TFiasRecord>& answer : answers) {
-    // A closed link cannot send it; the session says so in the log.
-    if (answer) Do(session_.Send(setup_.Clock->Now(), *answer));
+    if (!answer) continue;
+    if (!closed_ && carriesLink_ && session_.State() == TFiasLinkState::Alive) {
+      Do(session_.Send(setup_.Clock->Now(), *answer));
+    } else if (Stopping() || !unsent_) {
+      // Nobody will take it: the session says in the log that it is not sent.
+      Do(session_.Send(setup_.Clock->Now(), *answer));
+    } else {
+      unsent_(*this, std::move(*answer));
+    }
   }
 }
 
@@ -177,6 +227,11 @@ void TFiasLinkConnection::Enqueue(TFiasRecord record) {
     return;
   }
   if (pending_.size() >= kMaxPendingRecords) {
+    // Answered at once (by the reader, next), so the PMS need not wait for
+    // its own time limit.
+    if (IsFiasKeyRecordType(record.Type())) {
+      answers_.emplace_back(FiasRefusal(record, kBusy, kCtQueueFull, setup_.WallClock->Now()));
+    }
     lock.unlock();
     Log(Concat({kLogTooManyPrefix, record.Type(), kLogIgnoredSuffix}));
     return;
@@ -244,6 +299,25 @@ void TFiasLinkConnection::Supersede() {
   }
   for (const TFiasRecord& record : dropped) {
     Log(Concat({kLogTakenOverPrefix, record.Type(), kLogDroppedSuffix}));
+  }
+  stream_.Wake();
+}
+
+bool TFiasLinkConnection::Superseded() const {
+  std::scoped_lock lock(mu_);
+  return superseded_;
+}
+
+void TFiasLinkConnection::Pass(std::vector<TFiasRecord> answers, bool first) {
+  {
+    std::scoped_lock lock(mu_);
+    if (first) {
+      for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+        answers_.emplace_front(std::move(*it));
+      }
+    } else {
+      for (TFiasRecord& answer : answers) answers_.emplace_back(std::move(answer));
+    }
   }
   stream_.Wake();
 }

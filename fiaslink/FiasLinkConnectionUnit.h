@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/ClockUnit.h"
 #include "fias/FiasFramerUnit.h"
@@ -45,19 +46,32 @@ struct TFiasLinkSetup {
 // still using, a store that does not answer) never keeps the connection from
 // reading: an LS is answered and an LE ends the link while a job runs. Key
 // records are run one after another in the order they came and answered in
-// that order; at most kMaxPendingRecords wait behind the one running (more
-// are logged and dropped: a PMS sends one key request at a time).
+// that order; at most kMaxPendingRecords wait behind the one running (a key
+// record beyond them is logged and answered at once with AS BY, CT "Queue
+// full": a PMS sends one key request at a time).
+//
+// Answers go out on this connection while its session is alive and carries
+// the link (or carried it when it was taken over and has not restarted since).
+// An answer that cannot go out so (the PMS restarted the handshake, ended the
+// link, or the connection was lost while the job ran) is handed to the link
+// (TFiasLink holds it for the next live session), except at shut-down, when
+// it is not sent and the log says so.
 //
 // Ending:
 //  - the PMS ends the link (LE, a closed connection, 30 s without LA): Run
-//    returns once a job already running has finished (its answer can no
-//    longer be sent, which is logged); records not yet started are dropped;
+//    returns once a job already running has finished (its answer goes to the
+//    link); records not yet started are dropped;
 //  - Supersede (a newer connection took the link over): records not yet
 //    started are dropped, a job already running finishes and is answered,
-//    then the connection closes without LE;
+//    then the connection closes without LE; it never carries the link again,
+//    whatever handshake it makes;
 //  - BeginStop (the interface is closing): the records that came are answered
 //    (jobs not yet started answer RY: see TFiasKeyJobs), until the answer
 //    deadline; then LE is sent and the PMS's LE awaited for at most 2 s.
+//
+// Bytes outside any record are logged, with the first of them, when an STX
+// ends them, once nothing has arrived for kQuietBeforeReport after them, and
+// when the connection ends, whoever ends it.
 //
 // Threads: Run on one thread (the reader); Supersede and BeginStop from any
 // thread while Run runs. The session, framer and writes belong to the reader;
@@ -67,13 +81,17 @@ struct TFiasLinkSetup {
 class TFiasLinkConnection {
  public:
   static constexpr size_t kMaxPendingRecords = 16;
+  static constexpr std::chrono::seconds kQuietBeforeReport{1};
 
-  // Tells the link of each change of the session's state (on the reader).
-  using TStateSink = std::function<void(TFiasLinkConnection&, TFiasLinkState)>;
+  // Tells the link of each change of the session's state (on the reader);
+  // for Alive, true when this connection now carries the link.
+  using TStateSink = std::function<bool(TFiasLinkConnection&, TFiasLinkState)>;
+  // Hands the link an answer this connection cannot send (on the reader).
+  using TAnswerSink = std::function<void(TFiasLinkConnection&, TFiasRecord)>;
 
   // `setup` and `stream` must outlive the connection; `peer` names it in log lines.
   TFiasLinkConnection(const TFiasLinkSetup& setup, TFiasStream& stream, std::string peer,
-                      TStateSink stateChanged);
+                      TStateSink stateChanged, TAnswerSink unsent);
   ~TFiasLinkConnection();
   TFiasLinkConnection(const TFiasLinkConnection&) = delete;
   TFiasLinkConnection& operator=(const TFiasLinkConnection&) = delete;
@@ -83,6 +101,10 @@ class TFiasLinkConnection {
 
   // A newer connection has taken the link over.
   void Supersede();
+  bool Superseded() const;
+  // Answers held by the link, to go out on this connection, before its own
+  // when `first`. Any thread; the reader sends them.
+  void Pass(std::vector<TFiasRecord> answers, bool first);
   // The interface is closing: answer what came until `answerDeadline`, then LE.
   void BeginStop(TFiasTime answerDeadline);
 
@@ -94,6 +116,8 @@ class TFiasLinkConnection {
   // record, notes its close. REQUIRES: the reader.
   void Do(TFiasLinkStep step);
   void Lost(std::string_view why);
+  // Logs what the framer still holds once the connection is done.
+  void ReportRest();
   void DeliverAnswers();
   void Enqueue(TFiasRecord record);
   void JobThreadMain();
@@ -105,6 +129,7 @@ class TFiasLinkConnection {
   TFiasStream& stream_;
   const std::string peer_;
   const TStateSink stateChanged_;
+  const TAnswerSink unsent_;
 
   // The reader's own.
   TFiasLinkSession session_;
@@ -112,6 +137,8 @@ class TFiasLinkConnection {
   bool closed_ = false;       // the connection is done: nothing more is read or sent
   bool ending_ = false;       // LE sent at shut-down
   bool closeLogged_ = false;  // the end of the connection has its log line
+  bool carriesLink_ = false;  // answers may go out on this session
+  TFiasTime lastBytesAt_{};   // when bytes last arrived
 
   mutable std::mutex mu_;
   std::condition_variable jobsChanged_;             // tells the job thread

@@ -129,6 +129,12 @@ class TJobs {
     released_ = true;
     changed_.notify_all();
   }
+  void Reset() {
+    std::scoped_lock lock(mu_);
+    hold_.clear();
+    released_ = false;
+    started_.clear();
+  }
   TTexts Started() const {
     std::scoped_lock lock(mu_);
     return started_;
@@ -166,6 +172,17 @@ class FiasLinkTest : public testing::Test {
     for (auto& [link, pms] : connections_) pms->Close();
     for (std::thread& t : threads_) t.join();
   }
+  // Ends every connection and starts afresh, for the next case of a table.
+  void Restart() {
+    TearDown();
+    connections_.clear();
+    ends_.clear();
+    threads_.clear();
+    jobs_.Reset();
+    std::scoped_lock lock(mu_);
+    log_.clear();
+    shown_.clear();
+  }
 
   std::shared_ptr<TFiasLink> MakeLink() {
     link_ = std::make_shared<TFiasLink>(setup_);
@@ -188,11 +205,17 @@ class FiasLinkTest : public testing::Test {
     pms.Send(kLinkAlive);
   }
 
-  bool Logged(const std::string& line) {
-    return Eventually([&] {
-      std::scoped_lock lock(mu_);
-      return std::find(log_.begin(), log_.end(), line) != log_.end();
-    });
+  // True once `line` is in the log; waits for it up to `wait` of real time.
+  bool Logged(const std::string& line, std::chrono::milliseconds wait = 10s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      {
+        std::scoped_lock lock(mu_);
+        if (std::find(log_.begin(), log_.end(), line) != log_.end()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
   }
   TTexts Shown() {
     std::scoped_lock lock(mu_);
@@ -272,6 +295,8 @@ TEST_F(FiasLinkTest, RecordsBeyondTheQueueAreLoggedAndDropped) {
     pms.Send("KR|RN" + std::to_string(i) + "|");
   }
   EXPECT_TRUE(Logged("FIAS 待处理的记录过多，忽略 KR 记录"));
+  // The one too many is answered at once, before the jobs ahead of it end.
+  EXPECT_EQ(pms.Next(), "KA|ASBY|CTQueue full|KC|WS|G#|DA250601|TI143000|");
   jobs_.Release("0");
   for (size_t i = 0; i <= TFiasLinkConnection::kMaxPendingRecords; ++i) {
     EXPECT_EQ(pms.Next(), "KA|ASOK|CT" + std::to_string(i) + "|");
@@ -326,17 +351,159 @@ TEST_F(FiasLinkTest, APmsThatVanishesMidJobFindsTheLinkAgainWhenItReturns) {
   EXPECT_EQ(Shown(), (TTexts{"FIAS 链路：已连接", "FIAS 链路：已断开"}));
   EXPECT_EQ(link_->Connections(), 1);  // the job at the encoder still runs
 
-  // The PMS comes back while the old job still runs.
+  // The PMS comes back while the old job still runs: the card's answer goes
+  // out on the new connection.
   TPmsEnd& second = Connect("pms-1b");
   Handshake(second);
   EXPECT_TRUE(Eventually([&] { return link_->Alive(); }));
   jobs_.Release("301");
-  EXPECT_TRUE(Logged("FIAS 链路未建立，KA 记录未发送"));
+  EXPECT_EQ(second.Next(), "KA|ASOK|CT301|");
+  EXPECT_TRUE(Logged("FIAS 向 pms-1b 发送暂存的 1 条记录"));
   EXPECT_TRUE(Logged("FIAS 连接已结束，未执行的 KR 记录已放弃"));
   EXPECT_TRUE(Eventually([&] { return link_->Connections() == 1; }));
   second.Send("KR|RN303|");
   EXPECT_EQ(second.Next(), "KA|ASOK|CT303|");
   EXPECT_EQ(jobs_.Started(), (TTexts{"301", "303"}));
+}
+
+// The answer of a card made while the link restarted is held and goes out,
+// before anything else, once a session is alive again: on the same
+// connection after its new handshake, or on the PMS's next connection.
+TEST_F(FiasLinkTest, TheAnswerOfAJobThatOutlivedItsLinkGoesOutOnTheNextLiveSession) {
+  struct Case {
+    const char* name;
+    // Ends or restarts the link of `pms` while its job runs; returns the PMS
+    // end whose next handshake should get the answer.
+    std::function<TPmsEnd&(TPmsEnd&)> restart;
+    bool answerBeforeHandshake;  // the job ends before the new handshake
+  };
+  const Case cases[] = {
+      {"an LS on the same connection",
+       [](TPmsEnd& pms) -> TPmsEnd& {
+         pms.Send(kLinkStart);
+         EXPECT_EQ(pms.NextTypes(6), kDescription);
+         return pms;
+       },
+       true},
+      {"an LE, then a new connection",
+       [this](TPmsEnd& pms) -> TPmsEnd& {
+         pms.Send(kLinkEnd);
+         EXPECT_EQ(pms.Next(), kLinkEnd);
+         EXPECT_TRUE(pms.ClosedByLink());
+         return Connect("pms-again");
+       },
+       true},
+      {"a lost connection, the PMS back while the job still runs",
+       [this](TPmsEnd& pms) -> TPmsEnd& {
+         pms.Close();
+         EXPECT_TRUE(Logged("FIAS PMS 关闭了连接：pms-1"));
+         return Connect("pms-again");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeLink();
+    TPmsEnd& pms = Connect("pms-1");
+    Handshake(pms);
+    jobs_.Hold("301");
+    pms.Send("KR|RN301|KTN|");
+    ASSERT_TRUE(Eventually([&] { return jobs_.Started().size() == 1; }));
+    TPmsEnd& next = c.restart(pms);
+    if (c.answerBeforeHandshake) {
+      jobs_.Release("301");
+      EXPECT_TRUE(Logged("FIAS 链路未建立，KA 记录暂存，链路建立后发送"));
+      EXPECT_TRUE(Eventually([&] { return link_->HeldAnswers() == 1; }));
+      if (&next != &pms) Handshake(next);
+      else next.Send(kLinkAlive);
+    } else {
+      Handshake(next);
+      ASSERT_TRUE(Eventually([&] { return link_->Alive(); }));
+      jobs_.Release("301");
+    }
+    EXPECT_EQ(next.Next(), "KA|ASOK|CT301|");
+    next.Send("KR|RN302|KTN|");
+    EXPECT_EQ(next.Next(), "KA|ASOK|CT302|");
+    EXPECT_EQ(link_->HeldAnswers(), 0u);
+    EXPECT_FALSE(Logged("FIAS 链路未建立，KA 记录未发送", 0ms));
+    Restart();
+  }
+}
+
+TEST_F(FiasLinkTest, HeldAnswersAreGivenUpAfterTenMinutes) {
+  MakeLink();
+  TPmsEnd& pms = Connect("pms-1");
+  Handshake(pms);
+  jobs_.Hold("0");
+  pms.Send("KR|RN0|");
+  ASSERT_TRUE(Eventually([&] { return jobs_.Started().size() == 1; }));
+  pms.Send("KR|RN1|");
+  pms.Send(kLinkStart);  // both answers come while the session restarts
+  EXPECT_EQ(pms.NextTypes(6), kDescription);
+  jobs_.Release("0");
+  ASSERT_TRUE(Eventually([&] { return link_->HeldAnswers() == 2; }));
+
+  // The PMS never answers LA; ten minutes on, nobody has taken them.
+  clock_.Advance(10min);
+  EXPECT_TRUE(pms.ClosedByLink());
+  EXPECT_TRUE(Logged("FIAS 暂存的 KA 记录 10 分钟内未能发送，已放弃"));
+  EXPECT_TRUE(Eventually([&] { return link_->HeldAnswers() == 0; }));
+  TPmsEnd& next = Connect("pms-2");
+  Handshake(next);
+  EXPECT_TRUE(next.Quiet());
+}
+
+// An older connection that makes a new handshake while its job runs does not
+// take the link back: the newer one stays the link and gets the answer.
+TEST_F(FiasLinkTest, AConnectionTakenOverNeverBecomesTheLinkAgain) {
+  MakeLink();
+  TPmsEnd& first = Connect("pms-1");
+  Handshake(first);
+  ASSERT_TRUE(Eventually([&] { return link_->Alive(); }));
+  jobs_.Hold("301");
+  first.Send("KR|RN301|");
+  ASSERT_TRUE(Eventually([&] { return jobs_.Started().size() == 1; }));
+  TPmsEnd& second = Connect("pms-2");
+  Handshake(second);
+  EXPECT_TRUE(Logged("FIAS 新连接 pms-2 已完成握手，接管链路，旧连接 pms-1 将关闭"));
+
+  Handshake(first);  // the old connection starts its link again
+  EXPECT_TRUE(first.Quiet());
+  jobs_.Release("301");
+  EXPECT_EQ(second.Next(), "KA|ASOK|CT301|");
+  EXPECT_TRUE(first.ClosedByLink());
+  second.Send("KR|RN302|");
+  EXPECT_EQ(second.Next(), "KA|ASOK|CT302|");
+  EXPECT_TRUE(link_->Alive());
+  EXPECT_EQ(Shown(), TTexts{"FIAS 链路：已连接"});
+  std::scoped_lock lock(mu_);
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                          [](const std::string& l) { return l.starts_with("FIAS 新连接 "); }),
+            1);
+}
+
+// A peer that writes its records without STX and ETX is shown what it sent
+// once it has been quiet for a second, and bytes outside records are shown
+// when the connection ends, whoever ends it.
+TEST_F(FiasLinkTest, BytesOutsideRecordsAreLoggedWhenThePeerIsQuietOrTheConnectionEnds) {
+  MakeLink();
+  TPmsEnd& pms = Connect("pms-1");
+  pms.SendBytes("LS|DA250601|");
+  pms.SendBytes("TI143000|\r\n");
+  const std::string shown = "FIAS 丢弃 23 字节：记录之外的字节：LS|DA250601|TI143000|<CR><LF>";
+  EXPECT_TRUE(pms.Quiet());
+  clock_.Advance(999ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(Logged(shown, 0ms));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(Logged(shown));
+
+  // We end the link on the PMS's LE; what came after it still gets its line.
+  Handshake(pms);
+  pms.SendBytes("\x02" + kLinkEnd + "\x03tail\x05");
+  EXPECT_EQ(pms.Next(), kLinkEnd);
+  EXPECT_TRUE(pms.ClosedByLink());
+  EXPECT_TRUE(Logged("FIAS 丢弃 5 字节：记录之外的字节：tail<ENQ>"));
 }
 
 TEST_F(FiasLinkTest, ShutDownAnswersTheJobInFlightThenEndsWithLe) {

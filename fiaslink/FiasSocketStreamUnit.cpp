@@ -39,10 +39,27 @@ int MakeEventFd() {
 
 std::string SystemText(int err) { return std::strerror(err); }
 
+// Best effort, as TCP_NODELAY: a socket that refuses an option still carries
+// the link, only without that bound.
+void EnableKeepAlive(int fd) {
+  if (fd < 0) return;
+  const auto set = [fd](int level, int name, int value) {
+    static_cast<void>(::setsockopt(fd, level, name, &value, sizeof value));
+  };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(TFiasSocketStream::kKeepAliveIdle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(TFiasSocketStream::kKeepAliveInterval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, TFiasSocketStream::kKeepAliveProbes);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT,
+      static_cast<int>(duration_cast<milliseconds>(TFiasSocketStream::kUnacknowledgedBound).count()));
+}
+
 }  // namespace
 
 TFiasSocketStream::TFiasSocketStream(int fd, TOwnership ownership)
-    : fd_(fd), ownership_(ownership), wakeFd_(MakeEventFd()) {}
+    : fd_(fd), ownership_(ownership), wakeFd_(MakeEventFd()) {
+  EnableKeepAlive(fd_);
+}
 
 TFiasSocketStream::~TFiasSocketStream() {
   ::close(wakeFd_);

@@ -14,16 +14,26 @@
 // A FIAS connection over a TCP socket, on the steady clock (SteadyFiasClock):
 // reads wait with poll on the socket and on an eventfd that Wake signals;
 // writes send in pieces, waiting at most kWriteBound for room in the socket's
-// buffer. Threads as TFiasStream says. Failures come back as values; nothing
+// buffer. TCP keep-alive runs on every connection it is given (both modes):
+// after kKeepAliveIdle without a byte either way the system probes the peer
+// kKeepAliveProbes times kKeepAliveInterval apart, and data unacknowledged for
+// kUnacknowledgedBound fails too, so a PMS that vanished without closing the
+// connection (a crashed or rebooted host, a firewall that forgot the
+// connection) fails the read within about 20 s. Threads as TFiasStream says. Failures come back as values; nothing
 // throws but the constructor, when no eventfd can be made (std::system_error).
 class TFiasSocketStream : public TFiasStream {
  public:
   // A PMS that reads nothing for this long fails the write, and the connection.
   static constexpr std::chrono::seconds kWriteBound{10};
+  static constexpr std::chrono::seconds kKeepAliveIdle{10};
+  static constexpr std::chrono::seconds kKeepAliveInterval{3};
+  static constexpr int kKeepAliveProbes = 3;
+  static constexpr std::chrono::seconds kUnacknowledgedBound{20};
 
   enum class TOwnership { Borrowed, Owned };
 
-  // `fd` is a connected TCP socket; Owned: closed by the destructor.
+  // `fd` is a connected TCP socket; Owned: closed by the destructor. Turns on
+  // the socket's keep-alive as above.
   TFiasSocketStream(int fd, TOwnership ownership);
   ~TFiasSocketStream() override;
   TFiasSocketStream(const TFiasSocketStream&) = delete;

@@ -22,6 +22,7 @@
 #include "common/testing/TempDirUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
 #include "shell/testing/PeerClientUnit.h"
+#include "shell/testing/PrivateNetworkUnit.h"
 #include "shell/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
 #include "tools/FiasPmsUnit.h"
@@ -266,7 +267,7 @@ TEST_F(FiasLinkE2ETest, TheDeskSpeaksFirstWhenThePmsWaits) {
   TFiasPms pms;
   ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done);
   ASSERT_EQ(pms.Handshake(/*deskFirst=*/true, 10s), TFiasPms::TOutcome::Done) << pms.Error();
-  EXPECT_TRUE(WaitForLog(" FIAS 连接后 3 秒内未收到 PMS 的记录，发送 LS\r\n"));
+  EXPECT_TRUE(WaitForLog(" FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS\r\n"));
   // Without a room map RN is the lock number; the blank card gives no read.
   const std::string read = Ask(pms, "KZ|WSFRONT1|DA" + Today() + "|TI090000|", "KZ");
   EXPECT_EQ(Field(read, "AS"), "RY") << read;
@@ -397,6 +398,11 @@ TEST_F(FiasLinkE2ETest, GarbageBetweenRecordsIsDroppedAndTheLinkGoesOn) {
   burst += "\x02ZZ\x03";                              // cannot be read
   burst += std::string("\x00\xff\xfe", 3);
   ASSERT_EQ(pms.SendBytes(burst), TFiasPms::TOutcome::Done);
+  // The KR cut by a new STX is answered as unreadable; the rest has no key
+  // record's type.
+  const std::string cut = pms.NextOfType("KA", 10s).value_or("");
+  EXPECT_EQ(Field(cut, "AS"), "UR") << cut;
+  EXPECT_EQ(Field(cut, "CT"), "Unreadable record");
   const std::string issued = Ask(pms, KeyRequest("N", "0306"));
   EXPECT_EQ(Field(issued, "AS"), "OK") << issued;
   // Only the two good requests reached the encoder.
@@ -418,17 +424,175 @@ TEST_F(FiasLinkE2ETest, APmsThatVanishesMidJobIsServedWhenItComesBack) {
   }  // the PMS is gone while the card is being written
   TFiasPms back;
   Link(back);
+  // The first card was written and recorded; its answer comes on the PMS's
+  // new connection, before the answer of its next request.
+  const std::optional<std::string> held = back.NextOfType("KA", 20s);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(Field(*held, "AS"), "OK") << *held;
+  EXPECT_TRUE(WaitForLog(" 发送暂存的 1 条记录\r\n"));
   Sim("delay 0");
   const std::string issued = Ask(back, KeyRequest("N", "0306"));
   EXPECT_EQ(Field(issued, "AS"), "OK") << issued;
-  // The first card was written and recorded; its answer could not be sent.
-  EXPECT_TRUE(WaitForLog(" FIAS 链路未建立，KA 记录未发送\r\n"));
+  EXPECT_EQ(Occurrences(Log(), "FIAS 链路未建立，KA 记录未发送"), 0u);
   const std::vector<std::string> records = Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_NE(records[0].find("|0305|"), std::string::npos);
   EXPECT_NE(records[1].find("|0306|"), std::string::npos);
   EXPECT_NE(Log().find(" FIAS 链路：已断开\r\n"), std::string::npos);
 }
+
+// The PMS restarts the link (LS, then LA) while a KR is at a slow encoder:
+// the answer of the card made goes out after the new handshake, not lost.
+TEST_F(FiasLinkE2ETest, AnLsWhileTheCardIsWrittenDelaysItsAnswerUntilTheLinkIsAliveAgain) {
+  ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
+  TFiasPms pms;
+  Link(pms);
+  Sim("delay 1500");
+  ASSERT_EQ(pms.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+  ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));
+  ASSERT_EQ(pms.Send("LS|DA" + Today() + "|TI090000|"), TFiasPms::TOutcome::Done);
+  ASSERT_TRUE(pms.NextOfType("LA", 10s).has_value());
+  ASSERT_TRUE(WaitForLog(" FIAS 链路未建立，KA 记录暂存，链路建立后发送\r\n"));
+  EXPECT_EQ(pms.Next(200ms), std::nullopt);  // nothing before our LA
+  ASSERT_EQ(pms.Send("LA|DA" + Today() + "|TI090001|"), TFiasPms::TOutcome::Done);
+  const std::optional<std::string> answer = pms.NextOfType("KA", 10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(Field(*answer, "AS"), "OK") << *answer;
+  EXPECT_EQ(Field(*answer, "CT"), "Card encoded");
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+// Two connections race for the link while a job runs on the first: the
+// second takes it over; the first's new handshake does not take it back, its
+// answer goes out on the second, and the second stays the link.
+TEST_F(FiasLinkE2ETest, AConnectionTakenOverDoesNotTakeTheLinkBack) {
+  ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
+  TFiasPms first;
+  Link(first);
+  Sim("delay 2000");
+  ASSERT_EQ(first.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+  ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));
+  TFiasPms second;
+  Link(second);
+  ASSERT_TRUE(WaitForLog("已完成握手，接管链路，旧连接 "));
+  ASSERT_EQ(first.Handshake(false, 10s), TFiasPms::TOutcome::Done) << first.Error();
+  const std::optional<std::string> answer = second.NextOfType("KA", 20s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(Field(*answer, "AS"), "OK") << *answer;
+  EXPECT_TRUE(first.WaitClosed(10s));
+  Sim("delay 0");
+  const std::string read = Ask(second, "KZ|KC2|WSFRONT1|DA" + Today() + "|TI090000|", "KZ");
+  EXPECT_EQ(Field(read, "AS"), "OK") << read;
+  const std::string log = Log();
+  EXPECT_EQ(Occurrences(log, "已完成握手，接管链路"), 1u);
+  EXPECT_EQ(Occurrences(log, " FIAS 链路：已断开\r\n"), 0u);
+  EXPECT_EQ(Occurrences(log, " FIAS 链路：已连接\r\n"), 1u);
+}
+
+// A PMS lock driver that skips the handshake gets its key records answered at
+// once as not run, never our LS in their place; a key record with an empty
+// field on a live link is answered as unreadable with what can be matched.
+TEST_F(FiasLinkE2ETest, KeyRecordsWithoutHandshakeOrUnreadableAreAnswered) {
+  ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
+  TFiasPms driver;
+  ASSERT_EQ(driver.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(driver.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+  const std::optional<std::string> first = driver.Next(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);  // not our LS 3 s later
+  EXPECT_TRUE(first->starts_with("KA|ASUR|CTLink not started|KC2|WSFRONT1|G#48812|DA" + Today()))
+      << *first;
+  ASSERT_EQ(driver.Send("KZ|KC2|WSFRONT1|"), TFiasPms::TOutcome::Done);
+  const std::string read = driver.NextOfType("KZ", 10s).value_or("");
+  EXPECT_TRUE(read.starts_with("KZ|ASUR|CTLink not started|KC2|WSFRONT1|")) << read;
+  EXPECT_TRUE(read.ends_with("|RN|"));
+  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 0);
+
+  TFiasPms pms;
+  Link(pms);
+  const std::string unreadable = Ask(pms, "KR|KC2|KTN||RN305|WSFRONT1|G#48813|");
+  EXPECT_TRUE(unreadable.starts_with("KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#48813|DA"))
+      << unreadable;
+  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 0);
+  EXPECT_TRUE(Records().empty());
+}
+
+// A PMS that writes its records without STX and ETX: the desk shows in the
+// log what it sent, once it has been quiet for a second.
+TEST_F(FiasLinkE2ETest, WhatAnUnframedPeerSendsIsLogged) {
+  ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
+  TFiasPms pms;
+  ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done);
+  const std::string unframed = "LS|DA" + Today() + "|TI090000|";
+  ASSERT_EQ(pms.SendBytes(unframed), TFiasPms::TOutcome::Done);
+  EXPECT_TRUE(WaitForLog(" FIAS 丢弃 " + std::to_string(unframed.size()) +
+                         " 字节：记录之外的字节：" + unframed + "\r\n"));
+  // Our LS after 3 s, for an LS that never came framed.
+  EXPECT_TRUE(pms.NextOfType("LS", 10s).has_value());
+  EXPECT_TRUE(WaitForLog(" FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS\r\n"));
+}
+
+// A PMS that vanishes without FIN or reset (its host gone, a firewall that
+// forgot the connection) is noticed within about 30 s by TCP keep-alive:
+// listen mode says the link is down, connect mode dials again. The peer is
+// made to vanish by taking the loopback device of a private network
+// namespace down.
+class FiasLinkVanishedPeerTest : public FiasLinkE2ETest,
+                                 public testing::WithParamInterface<bool /*connect mode*/> {};
+
+bool NamespaceRequired() {
+  const char* value = std::getenv("VESK_REQUIRE_NETNS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+TEST_P(FiasLinkVanishedPeerTest, IsNoticedByKeepAlive) {
+  const bool connectMode = GetParam();
+  TPrivateNetwork network;
+  if (!network.Entered()) {
+    if (NamespaceRequired()) FAIL() << "no private network namespace: " << network.Why();
+    GTEST_SKIP() << "no private network namespace (needs root): " << network.Why();
+  }
+  TFiasPms pms;
+  if (connectMode) {
+    ASSERT_EQ(pms.Listen("127.0.0.1", 0), TFiasPms::TOutcome::Done);
+    ASSERT_TRUE(Start({.Fias = "Mode=connect\r\nHost=127.0.0.1\r\n",
+                       .FiasPort = pms.ListenPort(),
+                       .WaitForFiasListener = false}))
+        << Log();
+    ASSERT_EQ(pms.Accept(10s), TFiasPms::TOutcome::Done) << pms.Error();
+    ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::Done) << pms.Error();
+  } else {
+    ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
+    Link(pms);
+  }
+  ASSERT_TRUE(WaitForLog(" FIAS 链路：已连接\r\n"));
+
+  const auto vanished = std::chrono::steady_clock::now();
+  ASSERT_TRUE(network.SetLoopback(false));
+  const std::string lost = connectMode ? " FIAS 链路：正在重连\r\n" : " FIAS 链路：已断开\r\n";
+  bool noticed = false;
+  while (!noticed && std::chrono::steady_clock::now() < vanished + 40s) {
+    noticed = Occurrences(Log(), lost) > 0;
+    if (!noticed) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(noticed) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - vanished, 35s);
+  EXPECT_NE(Log().find(" FIAS 连接中断："), std::string::npos);
+
+  ASSERT_TRUE(network.SetLoopback(true));
+  if (connectMode) {
+    // The desk dials again and the link comes back.
+    ASSERT_EQ(pms.Accept(15s), TFiasPms::TOutcome::Done) << pms.Error();
+    ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::Done) << pms.Error();
+    EXPECT_TRUE(WaitForLog(" FIAS 链路：已连接\r\n", 2));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FiasLinkVanishedPeerTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "ConnectMode" : "ListenMode";
+                         });
 
 TEST_F(FiasLinkE2ETest, SigtermAnswersTheJobAtTheEncoderBeforeLeAndExitsWithoutThePmsLe) {
   ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
