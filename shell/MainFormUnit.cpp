@@ -22,6 +22,7 @@
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "history/IssueRecordFormUnit.h"
+#include "monitor/DeskStateUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -164,6 +165,7 @@ void TMainForm::StartServer() {
     FiasLinkServer = std::make_unique<TFiasLinkServer>(
         FiasLinkOption, AccessPolicy, Doorlock, DoorlockRecordManager, LogFile, SystemOptions,
         [this](std::string_view text) {
+          if (DeskState != nullptr) DeskState->ReportFiasLinkText(text);
           ShowFiasLinkStatus(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         });
     static_cast<void>(FiasLinkServer->Start());  // a failure is logged and shown in the status bar
@@ -180,10 +182,12 @@ void TMainForm::StartXmlListener() {
   if (!started.IsOk()) {
     // Also in the log: on a machine without a display nobody reads the box.
     if (LogFile != nullptr) LogFile->WriteLine(std::string(kServerNotStarted) + started.Message());
+    if (DeskState != nullptr) DeskState->ReportListenerFailed(started.Message());
     ShowMessage(this, ApplicationTitle(), QString::fromStdString(started.Message()),
                 TMessageIcon::Critical);
     return;
   }
+  if (DeskState != nullptr) DeskState->ReportListenerServing(TCPServer->Port());
   AppendInfoLine(kServerStarted);
 }
 
