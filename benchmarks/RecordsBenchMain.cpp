@@ -232,6 +232,14 @@ void MeasureExports(TDoorlockRecordManager& store, TDateTime now, const TOptions
         1, [&] { return browser.ExportCsv(&bytes, &rows).IsOk(); }, ok);
     std::printf("  export, every room, %4d days     %8lld rows  %6.1f MB CSV         %8.2f ms\n",
                 days, static_cast<long long>(rows), bytes.size() / 1e6, f.Median);
+    const TTempDir dir;
+    const fs::path workbook = dir / "发卡记录.xlsx";
+    const TFigures x = Measure(
+        1, [&] { return browser.ExportXlsxFile(workbook, &rows).IsOk(); }, ok);
+    std::error_code ec;
+    const double size = static_cast<double>(fs::file_size(workbook, ec)) / 1e6;
+    std::printf("  export, every room, %4d days     %8lld rows  %6.1f MB Excel       %8.2f ms\n",
+                days, static_cast<long long>(rows), ec ? 0.0 : size, x.Median);
   }
   (void)options;
 }

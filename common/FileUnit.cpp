@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <unistd.h>
 
@@ -77,6 +78,75 @@ TStatus RewriteInPlace(const std::filesystem::path& target, const std::string& c
   return TStatus::Ok();
 }
 
+// Fills a temporary file and renames it over the target. `fill` writes the
+// temporary file (open as `fd`, named `tempName`); `inPlace` rewrites the
+// target when no temporary file can take its place. See ReplaceFileDurably.
+TStatus ReplaceFile(const std::filesystem::path& path,
+                    const std::function<TStatus(int fd, const std::string& tempName,
+                                                const std::filesystem::path& target)>& fill,
+                    const std::function<TStatus(const std::filesystem::path& target)>& inPlace) {
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    const auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && !IsWritableFile(target, old)) return PosixError("write " + target.string(), EACCES);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+
+  std::string tempLeaf = target.filename().string();
+  tempLeaf.insert(0, 1, '.');
+  tempLeaf += ".XXXXXX";
+  std::string tempName = (folder / tempLeaf).string();
+  TFd fd(::mkstemp(tempName.data()));
+  if (fd.Get() < 0) {
+    if (exists) return inPlace(target);
+    return PosixError("create " + target.string(), errno);
+  }
+  auto fail = [&](const std::string& what, int err) {
+    fd.Reset();
+    ::unlink(tempName.c_str());
+    return PosixError(what + " " + target.string(), err);
+  };
+  if (exists) {
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+      // We may write the file but not give a new one its owner: keep the inode.
+      fd.Reset();
+      ::unlink(tempName.c_str());
+      return inPlace(target);
+    }
+    if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
+  } else if (::fchmod(fd.Get(), 0666 & ~ProcessUmask()) != 0) {
+    return fail("chmod", errno);
+  }
+  if (TStatus status = fill(fd.Get(), tempName, target); !status.IsOk()) {
+    fd.Reset();
+    ::unlink(tempName.c_str());
+    return status;
+  }
+  // fsync through our descriptor reaches what was written by name too: both
+  // are the one inode.
+  if (::fsync(fd.Get()) != 0) return fail("fsync", errno);
+  if (fd.Close() != 0) {
+    const int err = errno;
+    ::unlink(tempName.c_str());
+    return PosixError("close " + target.string(), err);
+  }
+  if (::rename(tempName.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tempName.c_str());
+    return PosixError("rename " + target.string(), err);
+  }
+  // The rename is durable once the folder's entry is on disk.
+  TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) (void)::fsync(dir.Get());
+  return TStatus::Ok();
+}
+
 }  // namespace
 
 bool IsWritableFile(const std::filesystem::path& path, const struct stat& st) {
@@ -102,60 +172,38 @@ TStatus ReadWholeFile(const std::filesystem::path& path, std::string* content) {
 }
 
 TStatus ReplaceFileDurably(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::path target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const auto resolved = std::filesystem::canonical(path, ec);
-    if (!ec) target = resolved;
-  }
-  struct stat old {};
-  const bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && !IsWritableFile(target, old)) return PosixError("write " + target.string(), EACCES);
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
+  return ReplaceFile(
+      path,
+      [&content](int fd, const std::string&, const std::filesystem::path& target) {
+        if (!WriteAll(fd, content)) return PosixError("write " + target.string(), errno);
+        return TStatus::Ok();
+      },
+      [&content](const std::filesystem::path& target) { return RewriteInPlace(target, content); });
+}
 
-  std::string tempLeaf = target.filename().string();
-  tempLeaf.insert(0, 1, '.');
-  tempLeaf += ".XXXXXX";
-  std::string tempName = (folder / tempLeaf).string();
-  TFd fd(::mkstemp(tempName.data()));
-  if (fd.Get() < 0) {
-    if (exists) return RewriteInPlace(target, content);
-    return PosixError("create " + target.string(), errno);
-  }
-  auto fail = [&](const std::string& what, int err) {
-    fd.Reset();
-    ::unlink(tempName.c_str());
-    return PosixError(what + " " + target.string(), err);
-  };
-  if (exists) {
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-        ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
-      // We may write the file but not give a new one its owner: keep the inode.
-      fd.Reset();
-      ::unlink(tempName.c_str());
-      return RewriteInPlace(target, content);
-    }
-    if (::fchmod(fd.Get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
-  } else if (::fchmod(fd.Get(), 0666 & ~ProcessUmask()) != 0) {
-    return fail("chmod", errno);
-  }
-  if (!WriteAll(fd.Get(), content)) return fail("write", errno);
-  if (::fsync(fd.Get()) != 0) return fail("fsync", errno);
-  if (fd.Close() != 0) {
-    const int err = errno;
-    ::unlink(tempName.c_str());
-    return PosixError("close " + target.string(), err);
-  }
-  if (::rename(tempName.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tempName.c_str());
-    return PosixError("rename " + target.string(), err);
-  }
-  // The rename is durable once the folder's entry is on disk.
-  TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) (void)::fsync(dir.Get());
-  return TStatus::Ok();
+TStatus ReplaceFileDurablyWith(const std::filesystem::path& path, const TFileWriter& write) {
+  return ReplaceFile(
+      path,
+      [&write](int, const std::string& tempName, const std::filesystem::path&) {
+        return write(tempName);
+      },
+      [&write](const std::filesystem::path& target) {
+        // The content is made aside, in the system's temporary folder, and
+        // copied over the target only once it is whole.
+        std::error_code ec;
+        std::filesystem::path aside = std::filesystem::temp_directory_path(ec);
+        if (ec) aside = "/tmp";
+        std::string asideName = (aside / ".vesk-replace.XXXXXX").string();
+        TFd fd(::mkstemp(asideName.data()));
+        if (fd.Get() < 0) return PosixError("create " + target.string(), errno);
+        fd.Reset();
+        std::string content;
+        TStatus status = write(asideName);
+        if (status.IsOk()) status = ReadWholeFile(asideName, &content);
+        ::unlink(asideName.c_str());
+        if (!status.IsOk()) return status;
+        return RewriteInPlace(target, content);
+      });
 }
 
 TFolderLock::TFolderLock(const std::filesystem::path& folder) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/StatusUnit.h"
@@ -29,6 +30,18 @@ bool IsWritableFile(const std::filesystem::path& path, const struct stat& st);
 // A temporary file that was not renamed is removed.
 [[nodiscard]] TStatus ReplaceFileDurably(const std::filesystem::path& path,
                                          const std::string& content);
+
+// Writes a whole file at the path it is given, which exists and is empty.
+using TFileWriter = std::function<TStatus(const std::filesystem::path& file)>;
+
+// Replaces the file at `path` as ReplaceFileDurably does, with what `write`
+// puts in the temporary file, for content made a part at a time by a writer
+// that opens the file by name. When the target is rewritten in place, `write`
+// fills a temporary file in the system's temporary folder first, so the target
+// is only touched once the content is whole. A failure of `write` is returned
+// as it is; the target is left as it was and the temporary file removed.
+[[nodiscard]] TStatus ReplaceFileDurablyWith(const std::filesystem::path& path,
+                                             const TFileWriter& write);
 
 // An open folder descriptor holding an exclusive flock, released on destruction.
 // Serialises read-modify-write updates of files in that folder between

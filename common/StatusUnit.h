@@ -19,6 +19,8 @@
 //  - the PostgreSQL record store: its own small codes (connection failure,
 //    time-out, the server's error, ...), never the server's SQLSTATE, which
 //    is in the message;
+//  - the Excel export (records/IssueRecordWorkbookUnit.h): libxlsxwriter's
+//    lxw_error, with the library's text in the message;
 //  - either record store: kRecordStoreNotSetUp (records/RecordStoreUnit.h)
 //    for a database that only an administrator can mend;
 //  - a failure with no number of its own (an exception's text, the FIAS

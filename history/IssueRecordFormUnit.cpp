@@ -71,10 +71,11 @@ TIssueRecordForm::TIssueRecordForm(TDoorlockRecordManager* store, QWidget* owner
   PriorPageBtn = MakeControl<QPushButton>(this, "PriorPageBtn", QStringLiteral("上一页"));
   NextPageBtn = MakeControl<QPushButton>(this, "NextPageBtn", QStringLiteral("下一页"));
   ExportBtn = MakeControl<QPushButton>(this, "ExportBtn", QStringLiteral("导出CSV..."));
+  ExportExcelBtn = MakeControl<QPushButton>(this, "ExportExcelBtn", QStringLiteral("导出Excel..."));
   CloseBtn = MakeControl<QPushButton>(this, "CloseBtn", QStringLiteral("关闭"));
 
   // Enter in the filter runs the query; no other button takes Enter.
-  for (QPushButton* button : {PriorPageBtn, NextPageBtn, ExportBtn, CloseBtn}) {
+  for (QPushButton* button : {PriorPageBtn, NextPageBtn, ExportBtn, ExportExcelBtn, CloseBtn}) {
     button->setAutoDefault(false);
   }
   QueryBtn->setDefault(true);
@@ -112,6 +113,7 @@ TIssueRecordForm::TIssueRecordForm(TDoorlockRecordManager* store, QWidget* owner
   pageRow->addWidget(NextPageBtn);
   pageRow->addSpacing(16);
   pageRow->addWidget(ExportBtn);
+  pageRow->addWidget(ExportExcelBtn);
   pageRow->addWidget(CloseBtn);
   auto* layout = new QVBoxLayout(this);  // owned by the window
   layout->addLayout(filterRow);
@@ -122,6 +124,7 @@ TIssueRecordForm::TIssueRecordForm(TDoorlockRecordManager* store, QWidget* owner
   connect(PriorPageBtn, &QPushButton::clicked, this, &TIssueRecordForm::PriorPageBtnClick);
   connect(NextPageBtn, &QPushButton::clicked, this, &TIssueRecordForm::NextPageBtnClick);
   connect(ExportBtn, &QPushButton::clicked, this, &TIssueRecordForm::ExportBtnClick);
+  connect(ExportExcelBtn, &QPushButton::clicked, this, &TIssueRecordForm::ExportExcelBtnClick);
   connect(CloseBtn, &QPushButton::clicked, this, &QDialog::reject);
   FormCreate();
 }
@@ -168,35 +171,51 @@ void TIssueRecordForm::NextPageBtnClick() {
 
 void TIssueRecordForm::ExportBtnClick() {
   GuardHandler(this, [this] {
-    QFileDialog dialog(this, QStringLiteral("导出发卡记录"));
-    dialog.setObjectName("ExportDialog");
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(QStringLiteral("CSV 文件 (*.csv)"));
-    dialog.setDefaultSuffix(QStringLiteral("csv"));
-    dialog.setDirectory(QDir::homePath());
-    dialog.selectFile(QStringLiteral("发卡记录_%1.csv")
-                          .arg(ToQ(FormatDateTime("yyyymmdd", ProcessClock().Now()))));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    const QString file = dialog.selectedFiles().constFirst();
-
-    int64_t rows = 0;
-    TStatus status = TStatus::Ok();
-    {
-      const TBusyCursor busy;
-      status = browser_.ExportCsvFile(file.toStdString(), &rows);
-    }
-    if (!status.IsOk()) {
-      ShowMessage(this, kMessageTitle, QStringLiteral("导出失败：") + ToQ(status.Message()),
-                  TMessageIcon::Critical);
-      return;
-    }
-    ShowMessage(
-        this, kMessageTitle,
-        QStringLiteral("已导出 %1 条记录到 %2").arg(rows).arg(QDir::toNativeSeparators(file)),
-        TMessageIcon::Information);
+    ExportRecords(QStringLiteral("CSV 文件 (*.csv)"), QStringLiteral("csv"),
+                  [this](const std::filesystem::path& file, int64_t* rows) {
+                    return browser_.ExportCsvFile(file, rows);
+                  });
   });
+}
+
+void TIssueRecordForm::ExportExcelBtnClick() {
+  GuardHandler(this, [this] {
+    ExportRecords(QStringLiteral("Excel 工作簿 (*.xlsx)"), QStringLiteral("xlsx"),
+                  [this](const std::filesystem::path& file, int64_t* rows) {
+                    return browser_.ExportXlsxFile(file, rows);
+                  });
+  });
+}
+
+void TIssueRecordForm::ExportRecords(const QString& nameFilter, const QString& suffix,
+                                     const TExportToFile& exportToFile) {
+  QFileDialog dialog(this, QStringLiteral("导出发卡记录"));
+  dialog.setObjectName("ExportDialog");
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilter(nameFilter);
+  dialog.setDefaultSuffix(suffix);
+  dialog.setDirectory(QDir::homePath());
+  dialog.selectFile(QStringLiteral("发卡记录_%1.%2")
+                        .arg(ToQ(FormatDateTime("yyyymmdd", ProcessClock().Now())), suffix));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString file = dialog.selectedFiles().constFirst();
+
+  int64_t rows = 0;
+  TStatus status = TStatus::Ok();
+  {
+    const TBusyCursor busy;
+    status = exportToFile(file.toStdString(), &rows);
+  }
+  if (!status.IsOk()) {
+    ShowMessage(this, kMessageTitle, QStringLiteral("导出失败：") + ToQ(status.Message()),
+                TMessageIcon::Critical);
+    return;
+  }
+  ShowMessage(this, kMessageTitle,
+              QStringLiteral("已导出 %1 条记录到 %2").arg(rows).arg(QDir::toNativeSeparators(file)),
+              TMessageIcon::Information);
 }
 
 void TIssueRecordForm::ShowPage(const TStatus& failure) {
@@ -218,6 +237,7 @@ void TIssueRecordForm::ShowPage(const TStatus& failure) {
   PriorPageBtn->setEnabled(browser_.HasPreviousPage());
   NextPageBtn->setEnabled(browser_.HasNextPage());
   ExportBtn->setEnabled(browser_.Count() > 0);
+  ExportExcelBtn->setEnabled(browser_.Count() > 0);
 }
 
 void ShowIssueRecordForm() {

@@ -1,7 +1,7 @@
 // Window tests of the issued-card history window on the offscreen platform,
 // over a real record store in a temporary folder: what it shows when it
-// opens, the filter, paging, the export through the file dialog, and a store
-// that cannot be read.
+// opens, the filter, paging, the CSV and Excel exports through the file
+// dialog, and a store that cannot be read.
 #include <QApplication>
 #include <QDateEdit>
 #include <QDir>
@@ -20,8 +20,9 @@
 #include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
-#include "records/DoorlockRecordManagerUnit.h"
 #include "history/IssueRecordFormUnit.h"
+#include "records/DoorlockRecordManagerUnit.h"
+#include "records/testing/XlsxSheetUnit.h"
 #include "settings/LogFileUnit.h"
 
 namespace {
@@ -35,6 +36,17 @@ QStringList RowTexts(const QTableWidget* grid, int row) {
     texts << (item != nullptr ? item->text() : QString());
   }
   return texts;
+}
+
+// Types `file` as the name to save under and presses Save, as a person does.
+// Typed rather than selectFile(): once the name field has the focus,
+// selectFile() leaves its text as it was, so the name saved under would
+// depend on whether the focus came first.
+void SaveAs(QFileDialog* dialog, const QString& file) {
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  QVERIFY(name != nullptr);
+  name->setText(file);
+  static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as the Save button
 }
 
 QStringList Column(const QTableWidget* grid, int column) {
@@ -86,7 +98,7 @@ class IssueRecordFormTest : public QObject {
     QCOMPARE(form.FromDatePicker->displayFormat(), QStringLiteral("yyyy-MM-dd"));
     for (const char* name :
          {"RoomPrefixTxt", "FromDatePicker", "ToDatePicker", "QueryBtn", "RecordGrid", "CountLbl",
-          "PriorPageBtn", "NextPageBtn", "ExportBtn", "CloseBtn"}) {
+          "PriorPageBtn", "NextPageBtn", "ExportBtn", "ExportExcelBtn", "CloseBtn"}) {
       QVERIFY2(form.findChild<QWidget*>(name) != nullptr, name);
     }
     QStringList headers;
@@ -105,6 +117,9 @@ class IssueRecordFormTest : public QObject {
     QVERIFY(!form.PriorPageBtn->isEnabled());
     QVERIFY(!form.NextPageBtn->isEnabled());
     QVERIFY(form.ExportBtn->isEnabled());
+    QVERIFY(form.ExportExcelBtn->isEnabled());
+    QCOMPARE(form.ExportBtn->text(), QStringLiteral("导出CSV..."));
+    QCOMPARE(form.ExportExcelBtn->text(), QStringLiteral("导出Excel..."));
     QVERIFY(form.QueryBtn->isDefault());
   }
 
@@ -133,6 +148,7 @@ class IssueRecordFormTest : public QObject {
     QCOMPARE(form.RecordGrid->rowCount(), 0);
     QCOMPARE(form.CountLbl->text(), QStringLiteral("共 0 条记录"));
     QVERIFY(!form.ExportBtn->isEnabled());
+    QVERIFY(!form.ExportExcelBtn->isEnabled());
   }
 
   void pagesAHundredAtATime() {
@@ -168,8 +184,7 @@ class IssueRecordFormTest : public QObject {
     QString offered;
     ActOnNextModal<QFileDialog>([&](QFileDialog* dialog) {
       offered = dialog->selectedFiles().value(0);
-      dialog->selectFile(file);
-      static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, as the Save button
+      SaveAs(dialog, file);
     });
     TSeenMessage seen;
     AnswerNextMessageBox(&seen);
@@ -194,13 +209,58 @@ class IssueRecordFormTest : public QObject {
 
     // A store that fails while exporting: the failure is said, no file is left.
     store_->Close();
-    ActOnNextModal<QFileDialog>([&](QFileDialog* dialog) {
-      dialog->selectFile(file);
-      static_cast<QDialog*>(dialog)->accept();
-    });
+    ActOnNextModal<QFileDialog>([&](QFileDialog* dialog) { SaveAs(dialog, file); });
     TSeenMessage failed;
     AnswerNextMessageBox(&failed);
     QTest::mouseClick(form.ExportBtn, Qt::LeftButton);
+    QCOMPARE(failed.Text, QStringLiteral("导出失败：the record store is closed"));
+    QCOMPARE(failed.Icon, QMessageBox::Critical);
+    QVERIFY(!QFile::exists(file));
+  }
+
+  void excelExportKeepsTextsTextAndTimesDateTimes() {
+    Add("01020305", "=1+2, \"Bob\"", At(2024, 3, 5, 9, 0, 0), false, "0042");
+    // A desk whose clock ran ahead wrote this one: the days after today are
+    // there to choose.
+    Add("0102", "张三", At(2024, 3, 9, 8, 0, 0));
+    TIssueRecordForm form(store_.get());
+    form.ToDatePicker->setDate(QDate(2024, 3, 10));
+    QTest::mouseClick(form.QueryBtn, Qt::LeftButton);
+    QCOMPARE(form.Browser().Count(), 2);
+    const QString file =
+        QDir(QString::fromStdString(dir_->Path().string())).filePath(QStringLiteral("导出.xlsx"));
+    QString offered;
+    ActOnNextModal<QFileDialog>([&](QFileDialog* dialog) {
+      offered = dialog->selectedFiles().value(0);
+      SaveAs(dialog, file);
+    });
+    TSeenMessage seen;
+    AnswerNextMessageBox(&seen);
+    QTest::mouseClick(form.ExportExcelBtn, Qt::LeftButton);
+    QVERIFY(offered.endsWith(QStringLiteral("发卡记录_20240305.xlsx")));
+    QCOMPARE(seen.Text, QStringLiteral("已导出 2 条记录到 ") + file);
+    QCOMPARE(seen.Icon, QMessageBox::Information);
+
+    vesk_testing::TXlsxSheet sheet;
+    std::string error;
+    QVERIFY2(vesk_testing::ReadXlsxSheet(file.toStdString(), &sheet, &error), error.c_str());
+    QCOMPARE(sheet.AutoFilter, std::string("A1:I3"));
+    QCOMPARE(sheet.Cells["B2"].Value, std::string("0102"));  // newest first
+    QCOMPARE(sheet.Cells["B3"].Value, std::string("01020305"));
+    QCOMPARE(sheet.Cells["C3"].Value, std::string("0042"));
+    QCOMPARE(sheet.Cells["E3"].Value, std::string("=1+2, \"Bob\""));
+    QVERIFY(!sheet.Cells["E3"].HasFormula);
+    QCOMPARE(sheet.Cells["A3"].Type, std::string());
+    QCOMPARE(sheet.Cells["A3"].NumberFormat, std::string("yyyy-mm-dd hh:mm:ss"));
+    QCOMPARE(std::stod(sheet.Cells["A3"].Value), At(2024, 3, 5, 9, 0, 0));
+
+    // A store that fails while exporting: the failure is said, no file is left.
+    std::filesystem::remove(file.toStdString());
+    store_->Close();
+    ActOnNextModal<QFileDialog>([&](QFileDialog* dialog) { SaveAs(dialog, file); });
+    TSeenMessage failed;
+    AnswerNextMessageBox(&failed);
+    QTest::mouseClick(form.ExportExcelBtn, Qt::LeftButton);
     QCOMPARE(failed.Text, QStringLiteral("导出失败：the record store is closed"));
     QCOMPARE(failed.Icon, QMessageBox::Critical);
     QVERIFY(!QFile::exists(file));
@@ -215,6 +275,7 @@ class IssueRecordFormTest : public QObject {
     QCOMPARE(form.RecordGrid->rowCount(), 0);
     QCOMPARE(form.CountLbl->text(), QStringLiteral("读取失败：the record store is closed"));
     QVERIFY(!form.ExportBtn->isEnabled());
+    QVERIFY(!form.ExportExcelBtn->isEnabled());
 
     TIssueRecordForm none(nullptr);
     QCOMPARE(none.CountLbl->text(), QStringLiteral("读取失败：记录库不可用"));

@@ -6,10 +6,13 @@
 #include "common/FileUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/IssueRecordExportUnit.h"
+#include "records/IssueRecordWorkbookUnit.h"
 
 namespace {
 
 constexpr int64_t kMinutesPerDay = 24 * 60;
+// The last day a date-time can hold: a filter from a day on ends after it.
+constexpr TIssueRecordDay kLastDay = {9999, 12, 31};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -46,6 +49,11 @@ bool TIssueRecordBrowser::MakeFilter(std::string_view roomPrefix, const TIssueRe
   filter->From = fromStart;
   filter->To = IncMinute(toStart, kMinutesPerDay);  // the whole of the last day
   return true;
+}
+
+bool TIssueRecordBrowser::MakeFilterFrom(std::string_view roomPrefix, const TIssueRecordDay& from,
+                                         TIssueRecordFilter* filter) {
+  return MakeFilter(roomPrefix, from, kLastDay, filter);
 }
 
 void TIssueRecordBrowser::LastSevenDays(TDateTime now, TIssueRecordDay* from, TIssueRecordDay* to) {
@@ -123,6 +131,22 @@ std::string TIssueRecordBrowser::Summary() const {
   return text;
 }
 
+TStatus TIssueRecordBrowser::ReadEveryMatch(const TPageSink& sink, bool* readFailed) const {
+  std::optional<TIssueRecordPosition> after;
+  for (;;) {
+    std::vector<TIssueCardRow> page;
+    if (TStatus status = store_->ReadIssueCardRecords(filter_, after ? &*after : nullptr,
+                                                      kExportPageSize, &page);
+        !status.IsOk()) {
+      if (readFailed != nullptr) *readFailed = true;
+      return status;
+    }
+    if (TStatus status = sink(page); !status.IsOk()) return status;
+    if (static_cast<int>(page.size()) < kExportPageSize) return TStatus::Ok();
+    after = page.back().Position;
+  }
+}
+
 TStatus TIssueRecordBrowser::ExportCsv(std::string* bytes, int64_t* rows) const {
   *rows = 0;
   std::string csv(kUtf8Bom);
@@ -130,18 +154,15 @@ TStatus TIssueRecordBrowser::ExportCsv(std::string* bytes, int64_t* rows) const 
   std::copy(IssueRecordColumns().begin(), IssueRecordColumns().end(), header.begin());
   csv += CsvLine(header);
   int64_t written = 0;
-  std::optional<TIssueRecordPosition> after;
-  for (;;) {
-    std::vector<TIssueCardRow> page;
-    if (TStatus status = store_->ReadIssueCardRecords(filter_, after ? &*after : nullptr,
-                                                      kExportPageSize, &page);
-        !status.IsOk()) {
-      return status;
-    }
-    for (const TIssueCardRow& row : page) csv += CsvLine(IssueRecordCells(row));
-    written += static_cast<int64_t>(page.size());
-    if (static_cast<int>(page.size()) < kExportPageSize) break;
-    after = page.back().Position;
+  if (TStatus status = ReadEveryMatch(
+          [&](const std::vector<TIssueCardRow>& page) {
+            for (const TIssueCardRow& row : page) csv += CsvLine(IssueRecordCells(row));
+            written += static_cast<int64_t>(page.size());
+            return TStatus::Ok();
+          },
+          nullptr);
+      !status.IsOk()) {
+    return status;
   }
   *bytes = std::move(csv);
   *rows = written;
@@ -154,6 +175,28 @@ TStatus TIssueRecordBrowser::ExportCsvFile(const std::filesystem::path& file, in
   int64_t count = 0;
   if (TStatus status = ExportCsv(&bytes, &count); !status.IsOk()) return status;
   if (TStatus status = ReplaceFileDurably(file, bytes); !status.IsOk()) return status;
+  *rows = count;
+  return TStatus::Ok();
+}
+
+TStatus TIssueRecordBrowser::ExportXlsxFile(const std::filesystem::path& file, int64_t* rows,
+                                            bool* readFailed) const {
+  *rows = 0;
+  if (readFailed != nullptr) *readFailed = false;
+  int64_t count = 0;
+  TStatus status = ReplaceFileDurablyWith(file, [&](const std::filesystem::path& temp) {
+    TIssueRecordWorkbook workbook;
+    if (TStatus opened = workbook.Open(temp); !opened.IsOk()) return opened;
+    if (TStatus read = ReadEveryMatch(
+            [&workbook](const std::vector<TIssueCardRow>& page) { return workbook.AddRows(page); },
+            readFailed);
+        !read.IsOk()) {
+      return read;
+    }
+    count = workbook.RowCount();
+    return workbook.Close();
+  });
+  if (!status.IsOk()) return status;
   *rows = count;
   return TStatus::Ok();
 }

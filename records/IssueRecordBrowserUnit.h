@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ class TIssueRecordBrowser {
   // when a day is not a real calendar day.
   [[nodiscard]] static bool MakeFilter(std::string_view roomPrefix, const TIssueRecordDay& from,
                                        const TIssueRecordDay& to, TIssueRecordFilter* filter);
+  // The same with no last day: every operating day from `from` on, days after
+  // today included (a desk whose clock was wrong has records there).
+  [[nodiscard]] static bool MakeFilterFrom(std::string_view roomPrefix, const TIssueRecordDay& from,
+                                           TIssueRecordFilter* filter);
   // The last 7 days at `now`: six days before today, and today.
   static void LastSevenDays(TDateTime now, TIssueRecordDay* from, TIssueRecordDay* to);
 
@@ -73,8 +78,20 @@ class TIssueRecordBrowser {
   // The same, written to `file`, which is replaced whole (a temporary file
   // renamed over it) so that a failed export leaves no partial file.
   [[nodiscard]] TStatus ExportCsvFile(const std::filesystem::path& file, int64_t* rows) const;
+  // The same records, in the same order, as an Excel workbook (see
+  // TIssueRecordWorkbook) written to `file`, replaced whole the same way.
+  // Streamed: kExportPageSize records are held at a time, never the file.
+  // *readFailed (when given) tells a failed read of the store from a file
+  // that could not be written.
+  [[nodiscard]] TStatus ExportXlsxFile(const std::filesystem::path& file, int64_t* rows,
+                                       bool* readFailed = nullptr) const;
 
  private:
+  using TPageSink = std::function<TStatus(const std::vector<TIssueCardRow>&)>;
+  // Reads every record the filter matches, newest first, kExportPageSize
+  // records per statement, handing each batch to `sink`; stops at the first
+  // failure of either. *readFailed (when given) is set for a failed read.
+  [[nodiscard]] TStatus ReadEveryMatch(const TPageSink& sink, bool* readFailed) const;
   // Reads the page that starts after starts_.back() into rows_.
   [[nodiscard]] TStatus ReadPage();
 

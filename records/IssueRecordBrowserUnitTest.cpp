@@ -1,5 +1,5 @@
 // The records window's logic without a display: its filter and default days,
-// paging through a store, what a failed read leaves, the CSV export. That
+// paging through a store, what a failed read leaves, the CSV and Excel exports. That
 // reading never waits for a door-lock job is checked with the card jobs.
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/IssueRecordBrowserUnit.h"
 #include "records/testing/RecordStoreFixtureUnit.h"
+#include "records/testing/XlsxSheetUnit.h"
 
 namespace {
 
@@ -195,6 +196,62 @@ TEST_F(IssueRecordBrowserTest, TheExportHoldsEveryMatchingRecordAsCsvWithAByteOr
   const TStatus failed = browser.ExportCsvFile(dir_ / "gone" / "x.csv", &rows);
   EXPECT_FALSE(failed.IsOk());
   EXPECT_EQ(rows, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+TEST_F(IssueRecordBrowserTest, TheExcelExportHasTheCsvsRowsAndReplacesTheFileWholeOrNotAtAll) {
+  AddRecords(TIssueRecordBrowser::kExportPageSize + 2);  // more than one read
+  store_.AddIssueCardRecord("R-old", "1", "0999", 1, 0, 0, 0, false, "", At(2024, 2, 29, 23, 0, 0));
+  TIssueRecordBrowser browser(&store_, 1);
+  TIssueRecordFilter filter;
+  ASSERT_TRUE(TIssueRecordBrowser::MakeFilter("01", {2024, 3, 1}, {2024, 3, 5}, &filter));
+  ASSERT_TRUE(browser.Query(filter).IsOk());
+  std::string csv;
+  int64_t csvRows = 0;
+  ASSERT_TRUE(browser.ExportCsv(&csv, &csvRows).IsOk());
+  ASSERT_EQ(csvRows, TIssueRecordBrowser::kExportPageSize + 2);
+
+  const fs::path file = dir_ / "发卡记录.xlsx";
+  WriteFileBytes(file, "old content");
+  int64_t rows = 0;
+  bool readFailed = true;
+  ASSERT_TRUE(browser.ExportXlsxFile(file, &rows, &readFailed).IsOk());
+  EXPECT_EQ(rows, csvRows);
+  EXPECT_FALSE(readFailed);
+  TXlsxSheet sheet;
+  std::string error;
+  ASSERT_TRUE(ReadXlsxSheet(file, &sheet, &error)) << error;
+  EXPECT_EQ(sheet.AutoFilter, "A1:I" + std::to_string(rows + 1));
+  // Column F of each row is the record's RegisterId, in the CSV's order.
+  std::string csvIds;
+  size_t at = csv.find("\r\n") + 2;
+  while (at < csv.size()) {
+    size_t field = at;
+    for (int i = 0; i < 5; ++i) field = csv.find(',', field) + 1;
+    csvIds += csv.substr(field, csv.find(',', field) - field) + " ";
+    at = csv.find("\r\n", at) + 2;
+  }
+  std::string sheetIds;
+  for (int64_t r = 2; r <= rows + 1; ++r)
+    sheetIds += sheet.Cells["F" + std::to_string(r)].Value + " ";
+  EXPECT_EQ(sheetIds, csvIds);
+
+  // A store that fails mid-export: the old file stays whole, no temporary
+  // file is left, and the failure is told as a read.
+  const std::string before = ReadFileBytes(file);
+  ASSERT_TRUE(TRawDb(dbFile_).Run("drop table T_IssueCardRecord"));
+  const TStatus failed = browser.ExportXlsxFile(file, &rows, &readFailed);
+  EXPECT_FALSE(failed.IsOk());
+  EXPECT_TRUE(readFailed);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(ReadFileBytes(file), before);
+  for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name.find("xlsx") == std::string::npos || name == "发卡记录.xlsx") << name;
+  }
+  // A folder that is not there: a write failure, and no file.
+  EXPECT_FALSE(browser.ExportXlsxFile(dir_ / "gone" / "x.xlsx", &rows, &readFailed).IsOk());
+  EXPECT_FALSE(readFailed);
   EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 

@@ -1,7 +1,7 @@
 // End to end: cards issued over the PMS link to the built VeskDoorLock, then
-// listed and exported by the built vesk-records from the same folder, while
-// the server runs, on Client.db and on a PostgreSQL store; and vesk-records
-// in a folder without a store.
+// listed and exported (CSV and Excel) by the built vesk-records from the same
+// folder, while the server runs, on Client.db and on a PostgreSQL store; and
+// vesk-records in a folder without a store.
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "common/testing/CommandUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
+#include "records/testing/XlsxSheetUnit.h"
 #include "shell/testing/ServerProcessUnit.h"
 
 namespace {
@@ -208,6 +209,26 @@ TEST_P(RecordsToolE2ETest, CardsIssuedOverThePmsLinkAreListedAndExportedExactly)
                              ",复制,张三,R1,2024-05-01 14:00:00,2024-05-03 12:00:00," + rows[1][8]);
   EXPECT_EQ(csvLines[3], rows[2][0] + ",01020305," + cardNos[0] +
                              ",新卡,张三,R1,2024-05-01 14:00:00,2024-05-03 12:00:00," + rows[2][8]);
+
+  // The same rows as an Excel workbook: texts as texts, times as date-times.
+  const fs::path xlsx = errDir_ / "records.xlsx";
+  const TCommandResult workbook = Records("--xlsx " + xlsx.string());
+  ASSERT_EQ(workbook.Status, 0) << ReadFileBytes(errDir_ / "stderr");
+  EXPECT_EQ(workbook.Output, "已导出 3 条记录到 " + xlsx.string() + "\n");
+  TXlsxSheet sheet;
+  std::string error;
+  ASSERT_TRUE(ReadXlsxSheet(xlsx, &sheet, &error)) << error;
+  EXPECT_EQ(sheet.AutoFilter, "A1:I4");
+  for (size_t i = 1; i <= 3; ++i) {
+    const std::string r = std::to_string(i + 1);
+    SCOPED_TRACE(r);
+    EXPECT_EQ(sheet.Cells["B" + r].Value, rows[i - 1][1]);
+    EXPECT_EQ(sheet.Cells["C" + r].Value, rows[i - 1][2]);
+    EXPECT_EQ(sheet.Cells["E" + r].Value, rows[i - 1][4]);
+    EXPECT_EQ(sheet.Cells["C" + r].Type, "inlineStr");
+    EXPECT_EQ(sheet.Cells["A" + r].Type, "");
+    EXPECT_EQ(sheet.Cells["A" + r].NumberFormat, "yyyy-mm-dd hh:mm:ss");
+  }
 
   // The server made the history's indexes at start-up; the tool made nothing.
   const auto status = server_.Signal(SIGTERM);

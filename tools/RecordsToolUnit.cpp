@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/FileUnit.h"
@@ -14,17 +16,23 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vesk-records [--room PREFIX] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--csv FILE]\n";
+    "usage: vesk-records [--room PREFIX] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--csv FILE]\n"
+    "                    [--xlsx FILE]\n";
 constexpr const char* kHelp =
     "Lists the issued cards of the record store that the Option.ini beside this\n"
     "program names (Client.db beside it, or the PostgreSQL server of RecordStore),\n"
     "newest first. The store is only read: nothing is created or changed.\n"
     "  --room PREFIX      only rooms whose key begins with PREFIX\n"
-    "  --from YYYY-MM-DD  from this day on (default: six days before --to)\n"
-    "  --to YYYY-MM-DD    up to the end of this day (default: today)\n"
+    "  --from YYYY-MM-DD  from this day on (default: six days before --to); without\n"
+    "                     --to, every later day too, days after today included\n"
+    "  --to YYYY-MM-DD    up to the end of this day (default: today, or no end when\n"
+    "                     --from is given)\n"
     "  --csv FILE         write the records to FILE as CSV (UTF-8 with a byte-order\n"
-    "                     mark, as the records window exports them) instead of a\n"
-    "                     table on standard output\n"
+    "                     mark, as the records window exports them), for scripts,\n"
+    "                     instead of a table on standard output\n"
+    "  --xlsx FILE        write the records to FILE as an Excel workbook, for people\n"
+    "                     and spreadsheets: texts stay texts (leading zeros kept),\n"
+    "                     times are date-time cells\n"
     "Exit status: 0 done (with records or none), 1 FILE could not be written,\n"
     "2 bad command line, 3 the record store could not be opened or read.\n";
 
@@ -94,13 +102,14 @@ bool ParseRecordsArguments(const std::vector<std::string>& args, TRecordsArgumen
   TRecordsArguments result;
   bool seenRoom = false;
   bool seenCsv = false;
+  bool seenXlsx = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
       result.Help = true;
       continue;
     }
-    if (arg != "--room" && arg != "--from" && arg != "--to" && arg != "--csv") {
+    if (arg != "--room" && arg != "--from" && arg != "--to" && arg != "--csv" && arg != "--xlsx") {
       *error = "unknown argument: " + arg;
       return false;
     }
@@ -110,7 +119,8 @@ bool ParseRecordsArguments(const std::vector<std::string>& args, TRecordsArgumen
     }
     const std::string& value = args[++i];
     const bool repeated = (arg == "--room" && seenRoom) || (arg == "--csv" && seenCsv) ||
-                          (arg == "--from" && result.From) || (arg == "--to" && result.To);
+                          (arg == "--xlsx" && seenXlsx) || (arg == "--from" && result.From) ||
+                          (arg == "--to" && result.To);
     if (repeated) {
       *error = arg + " given twice";
       return false;
@@ -118,13 +128,13 @@ bool ParseRecordsArguments(const std::vector<std::string>& args, TRecordsArgumen
     if (arg == "--room") {
       result.RoomPrefix = value;
       seenRoom = true;
-    } else if (arg == "--csv") {
+    } else if (arg == "--csv" || arg == "--xlsx") {
       if (value.empty()) {
-        *error = "--csv needs a file name";
+        *error = arg + " needs a file name";
         return false;
       }
-      result.CsvFile = value;
-      seenCsv = true;
+      (arg == "--csv" ? result.CsvFile : result.XlsxFile) = value;
+      (arg == "--csv" ? seenCsv : seenXlsx) = true;
     } else {
       TIssueRecordDay day;
       if (!ParseDay(value, &day)) {
@@ -210,81 +220,132 @@ std::string FormatRecordTable(const std::vector<TIssueCardRow>& rows) {
   return table;
 }
 
-int RunRecordsTool(const std::vector<std::string>& args,
-                   const std::filesystem::path& applicationDir, TDateTime now, std::ostream& out,
-                   std::ostream& err) {
-  TRecordsArguments parsed;
+namespace {
+
+// A step's end of the run: nothing while the run goes on, else its exit status.
+using TRunEnd = std::optional<int>;
+
+// The command line read and turned into the filter, or the run's end: the
+// help, or a bad command line with the usage.
+TRunEnd ReadCommandLine(const std::vector<std::string>& args, TDateTime now,
+                        TRecordsArguments* parsed, TIssueRecordFilter* filter, std::ostream& out,
+                        std::ostream& err) {
   std::string problem;
-  if (!ParseRecordsArguments(args, &parsed, &problem)) {
+  if (!ParseRecordsArguments(args, parsed, &problem)) {
     err << "vesk-records: " << problem << "\n" << kUsage;
     return kRecordsExitUsage;
   }
-  if (parsed.Help) {
+  if (parsed->Help) {
     out << kUsage << kHelp;
     return kRecordsExitOk;
   }
-  TIssueRecordDay from;
-  TIssueRecordDay to;
-  // The week that ends on --to (today unless given).
-  TIssueRecordBrowser::LastSevenDays(parsed.To ? DayStart(*parsed.To) : now, &from, &to);
-  if (parsed.From) from = *parsed.From;
-  TIssueRecordFilter filter;
-  if (!TIssueRecordBrowser::MakeFilter(parsed.RoomPrefix, from, to, &filter)) {
-    err << "vesk-records: not a real day\n" << kUsage;
-    return kRecordsExitUsage;
-  }
-  if (filter.From >= filter.To) {
+  if (parsed->From && parsed->To && DayStart(*parsed->To) < DayStart(*parsed->From)) {
     err << "vesk-records: --from is after --to\n" << kUsage;
     return kRecordsExitUsage;
   }
+  bool made = false;
+  if (parsed->From && !parsed->To) {
+    // No last day: from that day on, days after today included.
+    made = TIssueRecordBrowser::MakeFilterFrom(parsed->RoomPrefix, *parsed->From, filter);
+  } else {
+    TIssueRecordDay from;
+    TIssueRecordDay to;
+    // The week that ends on --to (today unless given).
+    TIssueRecordBrowser::LastSevenDays(parsed->To ? DayStart(*parsed->To) : now, &from, &to);
+    if (parsed->From) from = *parsed->From;
+    made = TIssueRecordBrowser::MakeFilter(parsed->RoomPrefix, from, to, filter);
+  }
+  if (!made) {
+    err << "vesk-records: not a real day\n" << kUsage;
+    return kRecordsExitUsage;
+  }
+  return std::nullopt;
+}
 
-  std::string connection;
+// The store that Option.ini names, opened for reading only, or the run's end.
+TRunEnd OpenStore(const std::filesystem::path& applicationDir, std::string* connection,
+                  std::unique_ptr<TDoorlockRecordManager>* store, std::ostream& err) {
   try {
-    connection = ConfiguredRecordStore(applicationDir);
+    *connection = ConfiguredRecordStore(applicationDir);
   } catch (const std::exception& e) {
     err << "vesk-records: Option.ini: " << e.what() << "\n";
     return kRecordsExitNoStore;
   }
   std::unique_ptr<TRecordStore> backEnd;
-  if (connection.empty()) {
+  if (connection->empty()) {
     backEnd =
         std::make_unique<TSqliteRecordStore>(applicationDir / "Client.db", TStoreAccess::kReadOnly);
   } else {
-    backEnd = std::make_unique<TPostgresRecordStore>(connection, TStoreAccess::kReadOnly);
+    backEnd = std::make_unique<TPostgresRecordStore>(*connection, TStoreAccess::kReadOnly);
   }
-  TDoorlockRecordManager store(std::move(backEnd), nullptr);
-  TIssueRecordBrowser browser(&store, TIssueRecordBrowser::kExportPageSize);
-  const auto cannotRead = [&](const TStatus& status) {
-    err << "vesk-records: 无法读取记录库 " << Where(applicationDir, connection) << "："
-        << status.Message() << "\n";
-    return kRecordsExitNoStore;
-  };
-  if (TStatus status = browser.Query(filter); !status.IsOk()) return cannotRead(status);
+  *store = std::make_unique<TDoorlockRecordManager>(std::move(backEnd), nullptr);
+  return std::nullopt;
+}
 
+// The answers a run ends with.
+class TRecordsAnswer {
+ public:
+  TRecordsAnswer(std::string where, std::ostream& out, std::ostream& err)
+      : where_(std::move(where)), out_(out), err_(err) {}
+
+  int CannotRead(const TStatus& status) const {
+    err_ << "vesk-records: 无法读取记录库 " << where_ << "：" << status.Message() << "\n";
+    return kRecordsExitNoStore;
+  }
+  int CannotWrite(const TStatus& status) const {
+    err_ << "vesk-records: " << status.Message() << "\n";
+    return kRecordsExitFailed;
+  }
+  void Exported(int64_t rows, const std::string& file) const {
+    out_ << "已导出 " << rows << " 条记录到 " << file << "\n";
+  }
+
+ private:
+  const std::string where_;
+  std::ostream& out_;
+  std::ostream& err_;
+};
+
+// Every matching record to the CSV file and to the Excel file that were asked
+// for, CSV first.
+int ExportRecords(const TIssueRecordBrowser& browser, const TRecordsArguments& parsed,
+                  const TRecordsAnswer& answer) {
   if (!parsed.CsvFile.empty()) {
     std::string bytes;
     int64_t rows = 0;
     if (TStatus status = browser.ExportCsv(&bytes, &rows); !status.IsOk()) {
-      return cannotRead(status);
+      return answer.CannotRead(status);
     }
     if (TStatus status = ReplaceFileDurably(parsed.CsvFile, bytes); !status.IsOk()) {
-      err << "vesk-records: " << status.Message() << "\n";
-      return kRecordsExitFailed;
+      return answer.CannotWrite(status);
     }
-    out << "已导出 " << rows << " 条记录到 " << parsed.CsvFile << "\n";
-    return kRecordsExitOk;
+    answer.Exported(rows, parsed.CsvFile);
   }
+  if (!parsed.XlsxFile.empty()) {
+    int64_t rows = 0;
+    bool readFailed = false;
+    if (TStatus status = browser.ExportXlsxFile(parsed.XlsxFile, &rows, &readFailed);
+        !status.IsOk()) {
+      return readFailed ? answer.CannotRead(status) : answer.CannotWrite(status);
+    }
+    answer.Exported(rows, parsed.XlsxFile);
+  }
+  return kRecordsExitOk;
+}
 
-  // Two readings, so that the table is aligned without holding every record:
-  // the first finds the columns' widths, the second prints. Records added in
-  // between are newer than the first reading's newest and are left out.
+// Every matching record as a table on `out`. Two readings, so that the table
+// is aligned without holding every record: the first finds the columns'
+// widths, the second prints. Records added in between are newer than the
+// first reading's newest and are left out.
+int ListRecords(TIssueRecordBrowser* browser, const TIssueRecordFilter& filter,
+                const TRecordsAnswer& answer, std::ostream& out) {
   TRecordTableWidths widths = RecordTableWidths();
   std::optional<TIssueRecordPosition> newest;
   for (;;) {
-    if (!newest && !browser.Rows().empty()) newest = browser.Rows().front().Position;
-    WidenRecordTable(browser.Rows(), &widths);
-    if (!browser.HasNextPage()) break;
-    if (TStatus status = browser.NextPage(); !status.IsOk()) return cannotRead(status);
+    if (!newest && !browser->Rows().empty()) newest = browser->Rows().front().Position;
+    WidenRecordTable(browser->Rows(), &widths);
+    if (!browser->HasNextPage()) break;
+    if (TStatus status = browser->NextPage(); !status.IsOk()) return answer.CannotRead(status);
   }
   if (!newest) {
     out << "共 0 条记录\n";
@@ -294,18 +355,38 @@ int RunRecordsTool(const std::vector<std::string>& args,
     return p.OpratingTime > newest->OpratingTime ||
            (p.OpratingTime == newest->OpratingTime && p.Tie > newest->Tie);
   };
-  if (TStatus status = browser.Query(filter); !status.IsOk()) return cannotRead(status);
+  if (TStatus status = browser->Query(filter); !status.IsOk()) return answer.CannotRead(status);
   out << RecordTableHeader(widths);
   int64_t printed = 0;
   for (;;) {
-    for (const TIssueCardRow& row : browser.Rows()) {
+    for (const TIssueCardRow& row : browser->Rows()) {
       if (newer(row.Position)) continue;
       out << RecordTableLine(IssueRecordCells(row), widths);
       ++printed;
     }
-    if (!browser.HasNextPage()) break;
-    if (TStatus status = browser.NextPage(); !status.IsOk()) return cannotRead(status);
+    if (!browser->HasNextPage()) break;
+    if (TStatus status = browser->NextPage(); !status.IsOk()) return answer.CannotRead(status);
   }
   out << "共 " << printed << " 条记录\n";
   return kRecordsExitOk;
+}
+
+}  // namespace
+
+int RunRecordsTool(const std::vector<std::string>& args,
+                   const std::filesystem::path& applicationDir, TDateTime now, std::ostream& out,
+                   std::ostream& err) {
+  TRecordsArguments parsed;
+  TIssueRecordFilter filter;
+  if (const TRunEnd end = ReadCommandLine(args, now, &parsed, &filter, out, err)) return *end;
+  std::string connection;
+  std::unique_ptr<TDoorlockRecordManager> store;
+  if (const TRunEnd end = OpenStore(applicationDir, &connection, &store, err)) return *end;
+  const TRecordsAnswer answer(Where(applicationDir, connection), out, err);
+  TIssueRecordBrowser browser(store.get(), TIssueRecordBrowser::kExportPageSize);
+  if (TStatus status = browser.Query(filter); !status.IsOk()) return answer.CannotRead(status);
+  if (!parsed.CsvFile.empty() || !parsed.XlsxFile.empty()) {
+    return ExportRecords(browser, parsed, answer);
+  }
+  return ListRecords(&browser, filter, answer, out);
 }

@@ -20,14 +20,17 @@
 // changed in either.
 //
 //   vesk-records [--room PREFIX] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--csv FILE]
+//                [--xlsx FILE]
 //
 // Records whose room key begins with PREFIX and whose operating time lies on a
-// day from --from to --to (both whole days; --to defaults to today, --from to
-// six days before --to: the last 7 days), newest first: as a table on standard
-// output, or with --csv as the records window exports them, to FILE.
+// day from --from to --to (both whole days; --from defaults to six days before
+// --to, --to to today when --from is not given: the last 7 days; --from alone
+// has no last day, days after today included), newest first: as a table on
+// standard output, or as the records window exports them, with --csv to a CSV
+// file and with --xlsx to an Excel workbook (both when both are given).
 
 inline constexpr int kRecordsExitOk = 0;       // rows or none
-inline constexpr int kRecordsExitFailed = 1;   // the CSV file could not be written
+inline constexpr int kRecordsExitFailed = 1;   // an export file could not be written
 inline constexpr int kRecordsExitUsage = 2;    // a bad command line
 inline constexpr int kRecordsExitNoStore = 3;  // the store could not be opened or read
 
@@ -35,7 +38,8 @@ struct TRecordsArguments {
   std::string RoomPrefix;
   std::optional<TIssueRecordDay> From;
   std::optional<TIssueRecordDay> To;
-  std::string CsvFile;  // empty: the table on standard output
+  std::string CsvFile;   // empty: no CSV
+  std::string XlsxFile;  // empty: no workbook; neither: the table on standard output
   bool Help = false;
 };
 

@@ -1,8 +1,10 @@
-// vesk-records in-process: its command line, its table, and what it does
-// with a store that is there, empty, missing or not one.
+// vesk-records in-process: its command line and its days, its table and
+// exports, and what it does with a store that is there, empty, missing or not
+// one.
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "common/testing/DateTimeTestUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/testing/XlsxSheetUnit.h"
 #include "tools/RecordsToolUnit.h"
 
 namespace {
@@ -18,7 +21,8 @@ namespace fs = std::filesystem;
 using vesk_testing::At;
 
 constexpr const char* kUsage =
-    "usage: vesk-records [--room PREFIX] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--csv FILE]\n";
+    "usage: vesk-records [--room PREFIX] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--csv FILE]\n"
+    "                    [--xlsx FILE]\n";
 
 TEST(RecordsArgumentsTest, GoodAndBadCommandLines) {
   TRecordsArguments parsed;
@@ -30,6 +34,10 @@ TEST(RecordsArgumentsTest, GoodAndBadCommandLines) {
   EXPECT_EQ(parsed.From, (TIssueRecordDay{2024, 2, 29}));
   EXPECT_EQ(parsed.To, (TIssueRecordDay{2024, 3, 5}));
   EXPECT_EQ(parsed.CsvFile, "out.csv");
+  EXPECT_EQ(parsed.XlsxFile, "");
+  ASSERT_TRUE(ParseRecordsArguments({"--xlsx", "out.xlsx"}, &parsed, &error));
+  EXPECT_EQ(parsed.XlsxFile, "out.xlsx");
+  EXPECT_EQ(parsed.CsvFile, "");
   ASSERT_TRUE(ParseRecordsArguments({}, &parsed, &error));
   EXPECT_EQ(parsed.From, std::nullopt);
   EXPECT_EQ(parsed.CsvFile, "");
@@ -48,6 +56,9 @@ TEST(RecordsArgumentsTest, GoodAndBadCommandLines) {
       {{"--to", "2024-03-05x"}, "--to needs a day as YYYY-MM-DD: 2024-03-05x"},
       {{"--from", "2024-03-01", "--from", "2024-03-02"}, "--from given twice"},
       {{"--csv", ""}, "--csv needs a file name"},
+      {{"--xlsx", ""}, "--xlsx needs a file name"},
+      {{"--xlsx"}, "--xlsx needs a value"},
+      {{"--xlsx", "a.xlsx", "--xlsx", "b.xlsx"}, "--xlsx given twice"},
   };
   for (const TCase& c : bad) {
     SCOPED_TRACE(c.Error);
@@ -121,6 +132,10 @@ TEST_F(RecordsToolTest, AFolderWithoutAStoreEndsWithStatus3AndCreatesNothing) {
   EXPECT_TRUE(Files().empty());
   EXPECT_EQ(Run({"--csv", (dir_ / "out.csv").string()}), 3);
   EXPECT_TRUE(Files().empty());
+  EXPECT_EQ(Run({"--xlsx", (dir_ / "out.xlsx").string()}), 3);
+  EXPECT_EQ(err_, "vesk-records: 无法读取记录库 " + (dir_ / "Client.db").string() +
+                      "：unable to open database file\n");
+  EXPECT_TRUE(Files().empty());
 
   // Not a database, and a database without the records' table: the same.
   WriteFileBytes(dir_ / "Client.db", "not a database at all, just text of some length\n");
@@ -191,6 +206,86 @@ TEST_F(RecordsToolTest, ListsTheLastSevenDaysOrTheDaysAskedAndExportsThem) {
   EXPECT_EQ(Run({"--csv", (dir_ / "gone" / "x.csv").string()}), 1);
   EXPECT_TRUE(err_.starts_with("vesk-records: create " + (dir_ / "gone" / "x.csv").string()))
       << err_;
+}
+
+TEST_F(RecordsToolTest, FromWithoutToHasNoLastDayAndOnlyAnEarlierToIsRefused) {
+  {
+    TDoorlockRecordManager store(dir_ / "Client.db", nullptr);
+    store.AddIssueCardRecord("R1", "11", "0101", 1, 0, 0, 0, false, "", At(2024, 3, 5, 9, 0, 0));
+    store.AddIssueCardRecord("R2", "12", "0101", 1, 0, 0, 0, false, "", At(2024, 3, 4, 9, 0, 0));
+    // Written by a desk whose clock ran ahead (today is 5 March 2024).
+    store.AddIssueCardRecord("F1", "13", "0101", 1, 0, 0, 0, false, "", At(2024, 3, 7, 0, 0, 0));
+    store.AddIssueCardRecord("F2", "14", "0101", 1, 0, 0, 0, false, "", At(2031, 1, 1, 23, 59, 59));
+  }
+  // The RegisterIds of the export, in its order (no value holds a comma).
+  const fs::path csv = dir_ / "out.csv";
+  const auto ids = [&csv] {
+    const std::string bytes = ReadFileBytes(csv);
+    std::string found;
+    size_t at = bytes.find("\r\n") + 2;  // after the header
+    while (at < bytes.size()) {
+      size_t field = at;
+      for (int i = 0; i < 5; ++i) field = bytes.find(',', field) + 1;
+      found += (found.empty() ? "" : " ") + bytes.substr(field, bytes.find(',', field) - field);
+      at = bytes.find("\r\n", at) + 2;
+    }
+    return found;
+  };
+  struct TCase {
+    std::vector<std::string> Args;
+    std::string Ids;
+  };
+  const std::vector<TCase> cases = {
+      {{}, "R1 R2"},
+      {{"--from", "2024-03-06"}, "F2 F1"},
+      {{"--from", "2024-03-05"}, "F2 F1 R1"},
+      {{"--from", "2031-01-01"}, "F2"},
+      {{"--from", "2031-01-02"}, ""},
+      {{"--from", "2024-03-06", "--to", "2024-03-07"}, "F1"},
+      {{"--from", "2024-03-05", "--to", "2024-03-05"}, "R1"},
+      {{"--to", "2024-03-07"}, "F1 R1 R2"},  // the week ending that day
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"--csv", csv.string()});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ASSERT_EQ(Run(args), 0) << err_;
+    EXPECT_EQ(ids(), c.Ids);
+  }
+  EXPECT_EQ(Run({"--from", "2024-03-08", "--to", "2024-03-07"}), 2);
+  EXPECT_EQ(err_, std::string("vesk-records: --from is after --to\n") + kUsage);
+}
+
+TEST_F(RecordsToolTest, ExportsAWorkbookAndTellsAFileItCannotWrite) {
+  {
+    TDoorlockRecordManager store(dir_ / "Client.db", nullptr);
+    store.AddIssueCardRecord("007", "0042", "01020305", 1, 0, 0, 0, false, "=1+2, \"Bob\"",
+                             At(2024, 3, 5, 9, 0, 0));
+  }
+  const fs::path xlsx = dir_ / "week.xlsx";
+  const fs::path csv = dir_ / "week.csv";
+  ASSERT_EQ(Run({"--xlsx", xlsx.string()}), 0) << err_;
+  EXPECT_EQ(out_, "已导出 1 条记录到 " + xlsx.string() + "\n");
+  vesk_testing::TXlsxSheet sheet;
+  std::string error;
+  ASSERT_TRUE(vesk_testing::ReadXlsxSheet(xlsx, &sheet, &error)) << error;
+  for (const auto& [ref, text] : std::vector<std::pair<std::string, std::string>>{
+           {"B2", "01020305"}, {"C2", "0042"}, {"E2", "=1+2, \"Bob\""}, {"F2", "007"}}) {
+    SCOPED_TRACE(ref);
+    EXPECT_EQ(sheet.Cells[ref].Value, text);
+    EXPECT_TRUE(sheet.Cells[ref].Type == "inlineStr" || sheet.Cells[ref].Type == "s");
+  }
+  EXPECT_EQ(sheet.Cells["A2"].NumberFormat, "yyyy-mm-dd hh:mm:ss");
+
+  // Both exports in one run, the CSV first.
+  ASSERT_EQ(Run({"--xlsx", xlsx.string(), "--csv", csv.string()}), 0) << err_;
+  EXPECT_EQ(out_,
+            "已导出 1 条记录到 " + csv.string() + "\n已导出 1 条记录到 " + xlsx.string() + "\n");
+  // A file that cannot be written: status 1, the reason said, nothing made.
+  EXPECT_EQ(Run({"--xlsx", (dir_ / "gone" / "x.xlsx").string()}), 1);
+  EXPECT_TRUE(err_.starts_with("vesk-records: ")) << err_;
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"Client.db", "week.csv", "week.xlsx"}));
 }
 
 }  // namespace
