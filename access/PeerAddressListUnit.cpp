@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "common/DigitsUnit.h"
+
 namespace {
 
 constexpr std::string_view kBlanks = " \t";
@@ -21,15 +23,10 @@ std::string_view Trimmed(std::string_view text) {
 // A decimal number of 1 to 3 digits with no leading zero (a lone "0" is
 // fine), at most `max`.
 bool TryParseSmallDecimal(std::string_view text, uint32_t max, uint32_t* value) {
-  if (text.empty() || text.size() > 3) return false;
-  if (text.size() > 1 && text[0] == '0') return false;
-  uint32_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (v > max) return false;
-  *value = v;
+  const std::optional<uint64_t> v =
+      ParseDigits(text, {.MaxDigits = 3, .MaxValue = max, .LeadingZero = false});
+  if (!v) return false;
+  *value = static_cast<uint32_t>(*v);
   return true;
 }
 

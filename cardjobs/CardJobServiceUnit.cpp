@@ -1,7 +1,9 @@
 #include "cardjobs/CardJobServiceUnit.h"
 
+#include <exception>
 #include <utility>
 
+#include "cardjobs/CardJobObserverUnit.h"
 #include "cardjobs/CardStartTimeUnit.h"
 #include "common/ClockUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
@@ -41,6 +43,43 @@ TIssueSettings IssueSettings(const TSysOption* settings) {
           .SaveDoorlockRecord = settings->SaveDoorlockRecord};
 }
 
+// Tells the card-job observer how one job ended when the job's function
+// returns or throws: declared before the job's lock, it reports after the lock
+// is released. `done` and `failure` are the job's result fields, read then.
+class TOutcomeReport {
+ public:
+  TOutcomeReport(TCardJobFrontEnd frontEnd, TCardJobKind kind, const bool& done,
+                 const TCardJobFailure& failure)
+      : frontEnd_(frontEnd),
+        kind_(kind),
+        done_(done),
+        failure_(failure),
+        exceptions_(std::uncaught_exceptions()) {}
+  TOutcomeReport(const TOutcomeReport&) = delete;
+  TOutcomeReport& operator=(const TOutcomeReport&) = delete;
+  ~TOutcomeReport() {
+    TCardJobObserver* observer = CardJobObserver();
+    if (observer == nullptr) return;
+    const bool raised = std::uncaught_exceptions() > exceptions_;
+    try {
+      observer->CardJobEnded({.FrontEnd = frontEnd_,
+                              .Kind = kind_,
+                              .Done = done_ && !raised,
+                              .Failure = failure_,
+                              .Raised = raised});
+    } catch (...) {
+      // An observer that breaks its promise loses this report, not the job.
+    }
+  }
+
+ private:
+  const TCardJobFrontEnd frontEnd_;
+  const TCardJobKind kind_;
+  const bool& done_;
+  const TCardJobFailure& failure_;
+  const int exceptions_;
+};
+
 }  // namespace
 
 TCardJobService::TCardJobService(TBaseDoorlock* device, TDoorlockRecordManager* store,
@@ -59,6 +98,8 @@ TCardIssueResult TCardJobService::Issue(const TCardIssue& card) {
   const std::string FullRoomNo = card.BuildingCode + card.FloorCode + card.RoomNo;
 
   TCardIssueResult result;
+  const TOutcomeReport report(policy_.FrontEnd, TCardJobKind::kIssue, result.Written,
+                              result.Failure);
   {
     const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
     if (!jobLock.owns_lock()) return result;
@@ -78,9 +119,12 @@ TCardIssueResult TCardJobService::Issue(const TCardIssue& card) {
       if (device_ == nullptr) {
         result.Failure = TCardJobFailure::kNoDevice;
       } else {
-        result.Written = device_->WriteCard(
+        std::optional<int32_t> issueNumber;
+        result.Written = device_->WriteCardWithIssueNumber(
             card.RegisterId, card.BuildingCode, card.FloorCode, card.RoomNo, card.GuestName,
-            CardStartTime, CardStartTime, CardEndTime, CardEndTime, card.IsCopy, CardNo);
+            CardStartTime, CardStartTime, CardEndTime, CardEndTime, card.IsCopy, CardNo,
+            issueNumber);
+        if (result.Written) result.IssueNumber = issueNumber;
         if (!result.Written) result.Failure = TCardJobFailure::kDeviceRefused;
       }
       if (!result.Written && card.ZeroCardNoUnlessWritten) CardNo = 0;
@@ -116,6 +160,7 @@ TCardIssueResult TCardJobService::Issue(const TCardIssue& card) {
 
 TCardReadResult TCardJobService::Read() {
   TCardReadResult result;
+  const TOutcomeReport report(policy_.FrontEnd, TCardJobKind::kRead, result.Read, result.Failure);
   {
     const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
     if (!jobLock.owns_lock()) return result;
@@ -143,6 +188,8 @@ TCardReadResult TCardJobService::Read() {
 
 TCardEraseResult TCardJobService::Erase() {
   TCardEraseResult result;
+  const TOutcomeReport report(policy_.FrontEnd, TCardJobKind::kErase, result.Erased,
+                              result.Failure);
   {
     const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
     if (!jobLock.owns_lock()) return result;

@@ -32,6 +32,14 @@ enum class TCardJobFailure {
   kPortNotOpen,
 };
 
+// The front end a card job came from (TCardJobPolicy::FrontEnd).
+enum class TCardJobFrontEnd {
+  kUnnamed,     // a service whose policy names none
+  kXml,         // the XML jobs of the PMS listener
+  kFias,        // the FIAS link's key records
+  kTestWindow,  // the door-lock test window
+};
+
 // How an issue's stay becomes the card's validity and the record's stay.
 enum class TStayMargins {
   kDelayMinutes,  // check-in moved back by DelayMinutes, check-out on by DelayMinutes2
@@ -58,7 +66,11 @@ struct TCardIssue {
 struct TCardIssueResult {
   bool Written = false;
   TCardJobFailure Failure = TCardJobFailure::kNone;
-  int64_t CardNo = 0;           // the new card's number (see ZeroCardNoUnlessWritten)
+  int64_t CardNo = 0;  // the new card's number (see ZeroCardNoUnlessWritten)
+  // The issue number within its start hour that the card was written with:
+  // only when it was written and the device tells it. A copy card shares the
+  // new card's number but not this.
+  std::optional<int32_t> IssueNumber{};
   bool RoomTimeStored = false;  // the room's start time was stored by this job
   bool RecordAdded = false;     // the issued-card record was stored
 };
@@ -94,6 +106,9 @@ struct TCardJobPolicy {
   // DoorlockJobLock(), so the test window cannot close the port in between.
   // Unset: such a job runs and fails at the device, as the XML jobs do.
   bool RequireOpenPort = false;
+  // Who runs the jobs, as the process-wide card-job observer is told it
+  // (cardjobs/CardJobObserverUnit.h).
+  TCardJobFrontEnd FrontEnd = TCardJobFrontEnd::kUnnamed;
 };
 
 // The card jobs of every front end (the PMS protocols, the door-lock test
@@ -118,6 +133,11 @@ struct TCardJobPolicy {
 // An exception from the device (the encoder driver cannot save its issue
 // counter) or the store passes to the caller after DoorlockJobLock() is
 // released; the job then writes no outcome line.
+//
+// Every job, started or not, ends by telling the process-wide card-job
+// observer (CardJobObserver()) its outcome once, after DoorlockJobLock() is
+// released, on the job's thread; a job that throws tells it before the
+// exception passes on.
 class TCardJobService {
  public:
   TCardJobService(TBaseDoorlock* device, TDoorlockRecordManager* store, const TLogFile* log,

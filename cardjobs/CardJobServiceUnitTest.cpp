@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cardjobs/CardJobObserverUnit.h"
 #include "cardjobs/CardJobServiceUnit.h"
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
@@ -70,7 +71,8 @@ class TRecordingDoorlock : public TBaseDoorlock {
   std::optional<std::string> ReadLockNo = "00000101";  // nullopt: the device cannot tell it
   bool EraseResult = true;
   bool PortOpen = true;
-  std::function<void()> DuringCall;  // runs inside each card operation (may throw)
+  std::optional<int32_t> IssueNumber;  // told with every write, also a failed one
+  std::function<void()> DuringCall;    // runs inside each card operation (may throw)
 
   std::vector<std::string> Calls;
   std::vector<TWrite> Writes;
@@ -90,6 +92,17 @@ class TRecordingDoorlock : public TBaseDoorlock {
     }
     CardNo = kCardNo;
     return true;
+  }
+  bool WriteCardWithIssueNumber(const std::string& RegisterId, const std::string& BuildingCode,
+                                const std::string& FloorCode, const std::string& RoomNo,
+                                const std::string& GuestName, TDateTime StartDate,
+                                TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                                bool IsCopy, int64_t& CardNo,
+                                std::optional<int32_t>& Number) override {
+    const bool written = WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName,
+                                   StartDate, StartTime, EndDate, EndTime, IsCopy, CardNo);
+    if (IssueNumber) Number = IssueNumber;
+    return written;
   }
   bool ReadCard(int64_t&) override {
     Note("ReadCard");  // the jobs read through ReadCardWithLockNo
@@ -519,6 +532,27 @@ TEST_F(CardJobServiceTest, AFailedWriteRecordsTheNumberTheDeviceLeftUnlessAskedF
   EXPECT_EQ(records[1].CardNo, "0");
 }
 
+TEST_F(CardJobServiceTest, AWrittenCardCarriesTheIssueNumberTheDeviceWroteItWith) {
+  const struct {
+    const char* Name;
+    bool WriteResult;
+    std::optional<int32_t> Told;
+    std::optional<int32_t> IssueNumber;
+  } cases[] = {
+      {"written and told", true, 17, 17},
+      {"told on a refused write", false, 17, std::nullopt},
+      {"a device that cannot tell it", true, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    device_.WriteResult = c.WriteResult;
+    device_.IssueNumber = c.Told;
+    const TCardIssueResult issued = Jobs().Issue(Card("01", false));
+    EXPECT_EQ(issued.Written, c.WriteResult);
+    EXPECT_EQ(issued.IssueNumber, c.IssueNumber);
+  }
+}
+
 TEST_F(CardJobServiceTest, ReadAndEraseAnswerWithTheDevicesOutcome) {
   struct TCase {
     const char* Name;
@@ -794,6 +828,113 @@ TEST_F(CardJobServiceTest, AnErrorFromTheDevicePassesThroughWithTheJobLockReleas
   // The issue ended at the error: no record, and no job wrote its outcome line.
   EXPECT_EQ(Raw()->Count("select count(*) from T_IssueCardRecord"), 0);
   EXPECT_FALSE(std::filesystem::exists(log_.FileName));
+}
+
+// Notes each outcome it is told and whether DoorlockJobLock() was held then.
+class TRecordingObserver : public TCardJobObserver {
+ public:
+  void CardJobEnded(const TCardJobOutcome& outcome) override {
+    Outcomes.push_back(outcome);
+    if (JobLockHeld()) ToldUnderJobLock = true;
+  }
+  std::vector<TCardJobOutcome> Outcomes;
+  bool ToldUnderJobLock = false;
+};
+
+TEST_F(CardJobServiceTest, EveryJobTellsTheObserverOnceHowItEndedWithTheJobLockFree) {
+  struct TCase {
+    const char* Name;
+    TCardJobKind Kind;
+    TCardJobPolicy Policy;
+    std::function<void(TRecordingDoorlock&)> Arrange;
+    bool Done;
+    TCardJobFailure Failure;
+    bool Raised;
+  };
+  const auto nothing = [](TRecordingDoorlock&) {};
+  const TCase cases[] = {
+      {"issue written",
+       TCardJobKind::kIssue,
+       {.FrontEnd = TCardJobFrontEnd::kXml},
+       nothing,
+       true,
+       TCardJobFailure::kNone,
+       false},
+      {"read refused",
+       TCardJobKind::kRead,
+       {.FrontEnd = TCardJobFrontEnd::kFias},
+       [](TRecordingDoorlock& d) { d.ReadResult = false; },
+       false,
+       TCardJobFailure::kDeviceRefused,
+       false},
+      {"erase not started: port closed",
+       TCardJobKind::kErase,
+       {.RequireOpenPort = true, .FrontEnd = TCardJobFrontEnd::kFias},
+       [](TRecordingDoorlock& d) { d.PortOpen = false; },
+       false,
+       TCardJobFailure::kPortNotOpen,
+       false},
+      {"erase not started: shut-down",
+       TCardJobKind::kErase,
+       {.Stopping = [] { return true; }, .FrontEnd = TCardJobFrontEnd::kXml},
+       nothing,
+       false,
+       TCardJobFailure::kShutDown,
+       false},
+      {"issue raised",
+       TCardJobKind::kIssue,
+       {.FrontEnd = TCardJobFrontEnd::kTestWindow},
+       [](TRecordingDoorlock& d) { d.DuringCall = [] { throw TVeskError("counter not saved"); }; },
+       false,
+       TCardJobFailure::kNone,
+       true},
+      {"read done, front end unnamed",
+       TCardJobKind::kRead,
+       {},
+       nothing,
+       true,
+       TCardJobFailure::kNone,
+       false},
+  };
+  TRecordingObserver observer;
+  SetCardJobObserver(&observer);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    device_.ReadResult = true;
+    device_.PortOpen = true;
+    device_.DuringCall = nullptr;
+    c.Arrange(device_);
+    observer.Outcomes.clear();
+    TCardJobService jobs = Jobs(c.Policy);
+    try {
+      switch (c.Kind) {
+        case TCardJobKind::kIssue:
+          (void)jobs.Issue(Card("02", false));
+          break;
+        case TCardJobKind::kRead:
+          (void)jobs.Read();
+          break;
+        case TCardJobKind::kErase:
+          (void)jobs.Erase();
+          break;
+      }
+    } catch (const TVeskError&) {
+      EXPECT_TRUE(c.Raised);
+    }
+    ASSERT_EQ(observer.Outcomes.size(), 1u);
+    const TCardJobOutcome& told = observer.Outcomes[0];
+    EXPECT_EQ(told.FrontEnd, c.Policy.FrontEnd);
+    EXPECT_EQ(told.Kind, c.Kind);
+    EXPECT_EQ(told.Done, c.Done);
+    EXPECT_STREQ(FailureName(told.Failure), FailureName(c.Failure));
+    EXPECT_EQ(told.Raised, c.Raised);
+  }
+  SetCardJobObserver(nullptr);
+  EXPECT_FALSE(observer.ToldUnderJobLock);
+  // Without an observer the jobs run as before.
+  observer.Outcomes.clear();
+  EXPECT_TRUE(Jobs().Read().Read);
+  EXPECT_TRUE(observer.Outcomes.empty());
 }
 
 }  // namespace

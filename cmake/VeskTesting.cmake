@@ -7,7 +7,8 @@
 # Adds <name> (an executable target) as one CTest test, built into
 # <build>/tests, with a time-out (300 s unless given) so a hang fails.
 function(vesk_register_test name timeout labels environment)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                           VESK_TEST ON)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT timeout)
     set(timeout 300)

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/DigitsUnit.h"
+
 namespace {
 
 constexpr int64_t kMsPerDay = 86'400'000;
@@ -59,19 +61,12 @@ TDateTime FromLinearMs(int64_t ms) {
 }
 
 bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads 1..maxDigits digits at `pos`; false when there are none or more.
-bool ReadNumber(std::string_view s, size_t* pos, int minDigits, int maxDigits, int* value) {
-  int n = 0;
-  int v = 0;
-  while (*pos < s.size() && IsDigit(s[*pos])) {
-    if (++n > maxDigits) return false;
-    v = v * 10 + (s[*pos] - '0');
-    ++*pos;
-  }
-  if (n < minDigits) return false;
-  *value = v;
+// Reads minDigits..maxDigits digits at `pos`; false when there are fewer or more.
+bool ReadNumber(std::string_view s, size_t* pos, size_t minDigits, size_t maxDigits, int* value) {
+  const TDigitRun run = ReadDigitRun(s.substr(*pos), 10);
+  if (run.Length < minDigits || run.Length > maxDigits) return false;
+  *pos += run.Length;
+  *value = static_cast<int>(run.Value);
   return true;
 }
 

@@ -1,9 +1,11 @@
 #include "common/TextCodecUnit.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <iconv.h>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -147,6 +149,40 @@ std::string Cp1252ToUtf8(std::string_view cp1252) {
   if (IsAscii(cp1252)) return std::string(cp1252);
   thread_local TIconv cd("UTF-8", kWesternCodePage);
   return cd.Convert(cp1252, false, [](std::string_view) { return size_t{1}; });
+}
+
+namespace {
+
+// The iconv name of each TCodePage, in its order.
+constexpr std::array<const char*, 4> kCodePageNames = {"GB18030", "BIG5", "CP1250", "CP1251"};
+
+// This thread's descriptor for one direction of `page`, opened on first use.
+TIconv& CodePageIconv(TCodePage page, bool fromUtf8) {
+  thread_local std::array<std::unique_ptr<TIconv>, kCodePageNames.size() * 2> descriptors;
+  const auto index = static_cast<size_t>(page);
+  std::unique_ptr<TIconv>& cd = descriptors[index * 2 + (fromUtf8 ? 1 : 0)];
+  if (!cd) {
+    const char* name = kCodePageNames[index];
+    cd = fromUtf8 ? std::make_unique<TIconv>(name, "UTF-8")
+                  : std::make_unique<TIconv>("UTF-8", name);
+  }
+  return *cd;
+}
+
+}  // namespace
+
+std::string Utf8ToCodePage(std::string_view utf8, TCodePage page) {
+  if (IsAscii(utf8)) return std::string(utf8);
+  return CodePageIconv(page, true).Convert(utf8, true, [](std::string_view rest) {
+    return Utf8SequenceLength(rest);
+  });
+}
+
+std::string CodePageToUtf8(std::string_view bytes, TCodePage page) {
+  if (IsAscii(bytes)) return std::string(bytes);
+  return CodePageIconv(page, false).Convert(bytes, false, [](std::string_view) {
+    return size_t{1};
+  });
 }
 
 std::string RepairedUtf8(std::string_view bytes) {

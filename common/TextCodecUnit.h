@@ -26,6 +26,18 @@ std::string Utf8ToCp1252(std::string_view utf8);
 // 0x90, 0x9D) become '?'.
 std::string Cp1252ToUtf8(std::string_view cp1252);
 
+// The further code pages a PMS link may use: the other Chinese ones (GB18030
+// holds every Unicode character; Big5 is the traditional one of Taiwan and
+// Hong Kong) and the Central and Eastern European Windows code pages.
+enum class TCodePage { Gb18030, Big5, Cp1250, Cp1251 };
+
+// UTF-8 -> `page`. A character the code page cannot hold, and every byte of
+// input that is not well-formed UTF-8, becomes '?'.
+std::string Utf8ToCodePage(std::string_view utf8, TCodePage page);
+
+// `page` -> UTF-8. A byte sequence that is not of the code page becomes '?'.
+std::string CodePageToUtf8(std::string_view bytes, TCodePage page);
+
 // The bytes as they are, except that every byte that is not part of a
 // well-formed UTF-8 sequence (see IsWellFormedUtf8) becomes '?'; the result is
 // always well-formed UTF-8.

@@ -44,6 +44,40 @@ TEST(TextCodecTest, BytesThatAreNotGbkBecomeQuestionMark) {
   EXPECT_TRUE(IsWellFormedUtf8(GbkToUtf8("\x81\x20\xFE\xFF\xA1")));
 }
 
+TEST(TextCodecTest, EachFurtherCodePageCarriesItsScriptAndMarksTheRest) {
+  const struct {
+    TCodePage page;
+    std::string text;   // UTF-8
+    std::string bytes;  // in the code page
+  } roundTrips[] = {
+      {TCodePage::Gb18030, "张三😀", "\xD5\xC5\xC8\xFD\x94\x39\xFC\x36"},
+      {TCodePage::Big5, "陳東方", "\xB3\xAF\xAA\x46\xA4\xE8"},
+      {TCodePage::Big5, "四", "\xA5\x7C"},
+      {TCodePage::Cp1250, "Łódź", "\xA3\xF3\x64\x9F"},
+      {TCodePage::Cp1251, "Москва", "\xCC\xEE\xF1\xEA\xE2\xE0"},
+  };
+  for (const auto& c : roundTrips) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Utf8ToCodePage(c.text, c.page), c.bytes);
+    EXPECT_EQ(CodePageToUtf8(c.bytes, c.page), c.text);
+  }
+  const struct {
+    TCodePage page;
+    std::string text;
+    std::string bytes;
+  } lossy[] = {
+      {TCodePage::Big5, "a张", "a?"},  // simplified: not in Big5
+      {TCodePage::Cp1250, "Ж", "?"},
+      {TCodePage::Cp1251, "ł\xFF", "??"},
+  };
+  for (const auto& c : lossy) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Utf8ToCodePage(c.text, c.page), c.bytes);
+  }
+  EXPECT_EQ(CodePageToUtf8("\xA4", TCodePage::Big5), "?");  // lead byte without its trail
+  EXPECT_TRUE(IsWellFormedUtf8(CodePageToUtf8("\x81\x30\xFF\x84", TCodePage::Gb18030)));
+}
+
 TEST(TextCodecTest, WesternTextRoundTripsThroughCp1252) {
   const std::string text =
       "Caf\xC3\xA9 M\xC3\xBCller \xE2\x82\xAC 5, \xC5\xB8";  // Café Müller € 5, Ÿ

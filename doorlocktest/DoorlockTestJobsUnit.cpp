@@ -25,7 +25,7 @@ TDateTime ReadDateTime(const std::string& text) {
 
 TCardJobService TDoorlockTestJobs::Jobs() {
   return TCardJobService(Doorlock, DoorlockRecordManager, LogFile, SystemOptions,
-                         {.LogOutcome = false});
+                         {.LogOutcome = false, .FrontEnd = TCardJobFrontEnd::kTestWindow});
 }
 
 bool TDoorlockTestJobs::OpenPort() {

@@ -17,6 +17,14 @@ bool TBaseDoorlock::ReadCardWithLockNo(int64_t& CardNo, std::optional<std::strin
   return ReadCard(CardNo);
 }
 bool TBaseDoorlock::IsPortOpen() { return false; }
+bool TBaseDoorlock::WriteCardWithIssueNumber(
+    const std::string& RegisterId, const std::string& BuildingCode, const std::string& FloorCode,
+    const std::string& RoomNo, const std::string& GuestName, TDateTime StartDate,
+    TDateTime StartTime, TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo,
+    std::optional<int32_t>& /*IssueNumber*/) {
+  return WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate, StartTime,
+                   EndDate, EndTime, IsCopy, CardNo);
+}
 
 TTimedMutex& DoorlockJobLock() {
   static TTimedMutex mu;

@@ -8,10 +8,10 @@
 #include "common/TimedMutexUnit.h"
 
 // The door-lock device as the rest of the program reaches it: seven operations
-// in a fixed slot order, and after them a read that also gives the lock number
-// and whether the port is open. Each base body of the seven does nothing; the
-// five that return a Boolean return false. A device class overrides what its
-// encoder supports.
+// in a fixed slot order, and after them a read that also gives the lock number,
+// whether the port is open and a write that also gives the issue number. Each base body of the
+// seven does nothing; the five that return a Boolean return false. A device class overrides what
+// its encoder supports.
 //
 // Texts are UTF-8 (a device converts them at its own edge). CardNo and LockNo
 // are written only when an operation returns true; on false the caller's
@@ -54,6 +54,19 @@ class TBaseDoorlock {
   // card the encoder refused from one that could not reach the encoder at
   // all. The base body returns false (a device without a port has none open).
   virtual bool IsPortOpen();
+  // Slot 9: writes a guest card as WriteCard does (the same encoder calls and
+  // log lines); true with its number in CardNo and, when the device numbers
+  // its cards within their start hour, the number the card was written with
+  // in IssueNumber (so a copy, whose card number is the new card's, still
+  // tells itself apart). The base body calls WriteCard and leaves IssueNumber
+  // as it was.
+  virtual bool WriteCardWithIssueNumber(const std::string& RegisterId,
+                                        const std::string& BuildingCode,
+                                        const std::string& FloorCode, const std::string& RoomNo,
+                                        const std::string& GuestName, TDateTime StartDate,
+                                        TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                                        bool IsCopy, int64_t& CardNo,
+                                        std::optional<int32_t>& IssueNumber);
 };
 
 // The device in use; null means no device (every job then fails). Set once by

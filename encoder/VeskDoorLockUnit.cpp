@@ -9,6 +9,7 @@
 
 #include "common/TextCodecUnit.h"
 #include "encoder/CardNumberUnit.h"
+#include "encoder/LockNumberUnit.h"
 #include "encoder/OptionFormUnit.h"
 #include "encoder/OptionUnit.h"
 #include "settings/LogFileUnit.h"
@@ -20,6 +21,7 @@ constexpr int kBaudRate = 9600;
 constexpr int kTimeUnitDays = 1;
 constexpr int32_t kIssueNumberModulus = 63;
 constexpr size_t kMaxWriteTextBytes = kVeskWriteBufferSize - 1;
+static_assert(kMaxLockNoGbkBytes == kMaxWriteTextBytes);
 
 // The dead card that EraseCard writes over whatever card lies on the encoder.
 constexpr std::string_view kEraseLockNo = "A0729011";
@@ -92,17 +94,27 @@ bool TVeskDoorLock::IsPortOpen() {
   return portOpen_;
 }
 
-bool TVeskDoorLock::WriteCard(const std::string& /*RegisterId*/,
-                              const std::string& /*BuildingCode*/, const std::string& /*FloorCode*/,
-                              const std::string& RoomNo, const std::string& /*GuestName*/,
-                              TDateTime StartDate, TDateTime StartTime, TDateTime EndDate,
-                              TDateTime /*EndTime*/, bool IsCopy, int64_t& CardNo) {
+bool TVeskDoorLock::WriteCard(const std::string& RegisterId, const std::string& BuildingCode,
+                              const std::string& FloorCode, const std::string& RoomNo,
+                              const std::string& GuestName, TDateTime StartDate,
+                              TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                              bool IsCopy, int64_t& CardNo) {
+  std::optional<int32_t> issueNumber;
+  return WriteCardWithIssueNumber(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate,
+                                  StartTime, EndDate, EndTime, IsCopy, CardNo, issueNumber);
+}
+
+bool TVeskDoorLock::WriteCardWithIssueNumber(
+    const std::string& /*RegisterId*/, const std::string& /*BuildingCode*/,
+    const std::string& /*FloorCode*/, const std::string& RoomNo, const std::string& /*GuestName*/,
+    TDateTime StartDate, TDateTime StartTime, TDateTime EndDate, TDateTime /*EndTime*/, bool IsCopy,
+    int64_t& CardNo, std::optional<int32_t>& IssueNumber) {
   std::scoped_lock lock(DeviceLock());
   Log(std::string(kWriteStarted));
   const std::string roomNoGbk = Utf8ToGbk(RoomNo);
   // Refused before the counter moves: the room number could not reach the
   // encoder whole, and a card for a cut room number would open the wrong door.
-  if (roomNoGbk.size() > kMaxWriteTextBytes) {
+  if (roomNoGbk.size() > kMaxLockNoGbkBytes) {
     Log(std::string(kRoomNoTooLong));
     return false;
   }
@@ -125,6 +137,7 @@ bool TVeskDoorLock::WriteCard(const std::string& /*RegisterId*/,
   const std::optional<int64_t> cardNo = CardNoOrLog(lockNoGbk, cardDataGbk);
   if (!cardNo) return false;
   CardNo = *cardNo;
+  IssueNumber = serial;
   Log(std::string(kWriteDone) + std::to_string(*cardNo));
   return true;
 }

@@ -57,6 +57,14 @@ class TVeskDoorLock : public TBaseDoorlock {
                  const std::string& FloorCode, const std::string& RoomNo,
                  const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
                  TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
+  // The same write, also giving the issue number within the start hour that
+  // was handed to the library (0-62).
+  bool WriteCardWithIssueNumber(const std::string& RegisterId, const std::string& BuildingCode,
+                                const std::string& FloorCode, const std::string& RoomNo,
+                                const std::string& GuestName, TDateTime StartDate,
+                                TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                                bool IsCopy, int64_t& CardNo,
+                                std::optional<int32_t>& IssueNumber) override;
   // Reads the card on the encoder and returns its card number.
   bool ReadCard(int64_t& CardNo) override;
   // The same read, also giving the lock number as read: the read-back's text

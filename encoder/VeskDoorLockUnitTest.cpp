@@ -133,6 +133,30 @@ TEST_F(VeskDoorLockTest, AfterSixtyTwoComeZeroAndOne) {
   EXPECT_EQ(serials, (std::vector<int32_t>{62, 0, 1, 2}));
 }
 
+TEST_F(VeskDoorLockTest, AWriteTellsTheIssueNumberHandedToTheLibrary) {
+  WriteFileBytes(iniFile_, "[DoorLockOption]\r\nCurrentXH=61\r\nCurrenthour=13\r\n");
+  option_.Load();
+  const TDateTime start = At(2024, 5, 1, 13, 0);
+  for (const bool isCopy : {false, true, true}) {
+    int64_t cardNo = 0;
+    std::optional<int32_t> issueNumber;
+    ASSERT_TRUE(door_.WriteCardWithIssueNumber("REG1", "B1", "F2", "101", "Guest", start, start,
+                                               start + 1, start + 1, isCopy, cardNo, issueNumber));
+    ASSERT_TRUE(issueNumber.has_value());
+    EXPECT_EQ(*issueNumber, FakeEncoder().Writes().back().SerialInHour);
+  }
+  EXPECT_EQ(FakeEncoder().Writes().size(), 3u);
+  EXPECT_EQ(FakeEncoder().Writes().back().SerialInHour, 1);  // 62, then 0 and 1
+
+  // A refused write tells nothing.
+  FakeEncoder().QueueResult(TFakeFunction::Write, 5);
+  int64_t cardNo = 0;
+  std::optional<int32_t> issueNumber = 40;
+  EXPECT_FALSE(door_.WriteCardWithIssueNumber("REG1", "B1", "F2", "101", "Guest", start, start,
+                                              start + 1, start + 1, false, cardNo, issueNumber));
+  EXPECT_EQ(issueNumber, 40);
+}
+
 TEST_F(VeskDoorLockTest, AStoredCounterBelowZeroStartsFromOne) {
   for (const char* stored : {"-1", "-62", "-63", "-64", "-2147483648", "0x80000000"}) {
     SCOPED_TRACE(stored);

@@ -1,5 +1,6 @@
 #include "fias/FiasCodecUnit.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -11,6 +12,18 @@ namespace {
 constexpr std::string_view kUtf8Name = "UTF-8";
 constexpr std::string_view kGbkName = "GBK";
 constexpr std::string_view kCp1252Name = "CP1252";
+constexpr std::string_view kGb18030Name = "GB18030";
+constexpr std::string_view kBig5Name = "BIG5";
+constexpr std::string_view kCp1250Name = "CP1250";
+constexpr std::string_view kCp1251Name = "CP1251";
+
+// Each encoding with its name, in the order of TFiasEncoding.
+constexpr std::pair<TFiasEncoding, std::string_view> kEncodingNames[] = {
+    {TFiasEncoding::Utf8, kUtf8Name},     {TFiasEncoding::Gbk, kGbkName},
+    {TFiasEncoding::Cp1252, kCp1252Name}, {TFiasEncoding::Gb18030, kGb18030Name},
+    {TFiasEncoding::Big5, kBig5Name},     {TFiasEncoding::Cp1250, kCp1250Name},
+    {TFiasEncoding::Cp1251, kCp1251Name},
+};
 
 constexpr char kSeparator = '|';
 
@@ -27,9 +40,40 @@ bool IsControl(char c) {
   return b < 0x20 || b == 0x7F;
 }
 
-bool IsGbkLeadByte(char c) {
+bool InRange(char c, unsigned char low, unsigned char high) {
   const auto b = static_cast<unsigned char>(c);
-  return b >= 0x81 && b <= 0xFE;
+  return b >= low && b <= high;
+}
+
+// The length in bytes of the character at the start of `rest` (not empty) in
+// `encoding`. In GBK, GB18030 and Big5 a byte from 0x81 on leads a character
+// of 2 bytes (of 4 in GB18030 when a digit follows it), whose second byte may
+// be '|' (0x7C), but is never a control byte; a lead byte without the bytes
+// its character needs stands alone. UTF-8 and the one-byte code pages are
+// taken a byte at a time: no byte of a UTF-8 sequence is below 0x80.
+size_t CharLength(std::string_view rest, TFiasEncoding encoding) {
+  const bool multiByte = encoding == TFiasEncoding::Gbk || encoding == TFiasEncoding::Gb18030 ||
+                         encoding == TFiasEncoding::Big5;
+  if (!multiByte || rest.size() < 2 || !InRange(rest[0], 0x81, 0xFE)) return 1;
+  const char second = rest[1];
+  if (encoding == TFiasEncoding::Gb18030 && InRange(second, 0x30, 0x39)) {
+    const bool fourBytes =
+        rest.size() >= 4 && InRange(rest[2], 0x81, 0xFE) && InRange(rest[3], 0x30, 0x39);
+    return fourBytes ? 4 : 1;
+  }
+  const bool trail = encoding == TFiasEncoding::Big5
+                         ? InRange(second, 0x40, 0x7E) || InRange(second, 0xA1, 0xFE)
+                         : InRange(second, 0x40, 0x7E) || InRange(second, 0x80, 0xFE);
+  return trail ? 2 : 1;
+}
+
+// The position of the first '|' in `rest` that is a character of its own in
+// `encoding`, or npos.
+size_t FindSeparator(std::string_view rest, TFiasEncoding encoding) {
+  for (size_t i = 0; i < rest.size(); i += CharLength(rest.substr(i), encoding)) {
+    if (rest[i] == kSeparator) return i;
+  }
+  return std::string_view::npos;
 }
 
 TStatus FieldError(size_t number, std::string_view reason) {
@@ -39,26 +83,23 @@ TStatus FieldError(size_t number, std::string_view reason) {
   return TStatus::Error(1, std::move(message));
 }
 
-// `encoded` (a value in the link's encoding) with every unit that would break
-// a record replaced by one blank. In GBK a byte from 0x81 on leads a 2-byte
-// character, whose second byte may be '|' (never a control byte).
-std::string SafeForRecord(std::string encoded, TFiasEncoding encoding) {
+// `encoded` (a value in the link's encoding) with every '|' and control byte
+// that is a character of its own replaced by one blank. A character of several
+// bytes is kept whole, also one whose second byte is '|': the reader splits
+// only at a '|' that is a character, and STX and ETX are never part of one, so
+// it cannot break the record.
+std::string SafeForRecord(std::string_view encoded, TFiasEncoding encoding) {
   std::string out;
   out.reserve(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i) {
+  for (size_t i = 0; i < encoded.size();) {
+    const size_t length = CharLength(encoded.substr(i), encoding);
     const char c = encoded[i];
-    if (encoding == TFiasEncoding::Gbk && IsGbkLeadByte(c) && i + 1 < encoded.size()) {
-      const char trail = encoded[i + 1];
-      if (trail == kSeparator || IsControl(trail)) {
-        out += ' ';
-      } else {
-        out += c;
-        out += trail;
-      }
-      ++i;
-      continue;
+    if (length == 1 && (c == kSeparator || IsControl(c))) {
+      out += ' ';
+    } else {
+      out.append(encoded.substr(i, length));
     }
-    out += (c == kSeparator || IsControl(c)) ? ' ' : c;
+    i += length;
   }
   return out;
 }
@@ -66,26 +107,18 @@ std::string SafeForRecord(std::string encoded, TFiasEncoding encoding) {
 }  // namespace
 
 bool TryParseFiasEncoding(std::string_view name, TFiasEncoding* out) {
-  if (EqualsIgnoringAsciiCase(name, kUtf8Name)) {
-    *out = TFiasEncoding::Utf8;
-  } else if (EqualsIgnoringAsciiCase(name, kGbkName)) {
-    *out = TFiasEncoding::Gbk;
-  } else if (EqualsIgnoringAsciiCase(name, kCp1252Name)) {
-    *out = TFiasEncoding::Cp1252;
-  } else {
-    return false;
+  for (const auto& [encoding, encodingName] : kEncodingNames) {
+    if (EqualsIgnoringAsciiCase(name, encodingName)) {
+      *out = encoding;
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 std::string_view FiasEncodingName(TFiasEncoding encoding) {
-  switch (encoding) {
-    case TFiasEncoding::Gbk:
-      return kGbkName;
-    case TFiasEncoding::Cp1252:
-      return kCp1252Name;
-    case TFiasEncoding::Utf8:
-      break;
+  for (const auto& [each, name] : kEncodingNames) {
+    if (each == encoding) return name;
   }
   return kUtf8Name;
 }
@@ -96,6 +129,14 @@ std::string DecodeFiasText(std::string_view bytes, TFiasEncoding encoding) {
       return GbkToUtf8(bytes);
     case TFiasEncoding::Cp1252:
       return Cp1252ToUtf8(bytes);
+    case TFiasEncoding::Gb18030:
+      return CodePageToUtf8(bytes, TCodePage::Gb18030);
+    case TFiasEncoding::Big5:
+      return CodePageToUtf8(bytes, TCodePage::Big5);
+    case TFiasEncoding::Cp1250:
+      return CodePageToUtf8(bytes, TCodePage::Cp1250);
+    case TFiasEncoding::Cp1251:
+      return CodePageToUtf8(bytes, TCodePage::Cp1251);
     case TFiasEncoding::Utf8:
       break;
   }
@@ -108,6 +149,14 @@ std::string EncodeFiasText(std::string_view utf8, TFiasEncoding encoding) {
       return Utf8ToGbk(utf8);
     case TFiasEncoding::Cp1252:
       return Utf8ToCp1252(utf8);
+    case TFiasEncoding::Gb18030:
+      return Utf8ToCodePage(utf8, TCodePage::Gb18030);
+    case TFiasEncoding::Big5:
+      return Utf8ToCodePage(utf8, TCodePage::Big5);
+    case TFiasEncoding::Cp1250:
+      return Utf8ToCodePage(utf8, TCodePage::Cp1250);
+    case TFiasEncoding::Cp1251:
+      return Utf8ToCodePage(utf8, TCodePage::Cp1251);
     case TFiasEncoding::Utf8:
       break;
   }
@@ -125,7 +174,7 @@ TStatus ParseFiasRecord(std::string_view data, TFiasEncoding encoding, TFiasReco
   TFiasRecord record{std::string(type)};
   std::string_view rest = data.substr(3);
   for (size_t number = 1; !rest.empty(); ++number) {
-    const size_t bar = rest.find(kSeparator);
+    const size_t bar = FindSeparator(rest, encoding);
     const std::string_view piece = rest.substr(0, bar);
     if (piece.size() < 2) return FieldError(number, kFieldTooShort);
     const std::string_view id = piece.substr(0, 2);
@@ -134,7 +183,11 @@ TStatus ParseFiasRecord(std::string_view data, TFiasEncoding encoding, TFiasReco
     for (char& c : valueBytes) {
       if (IsControl(c)) c = ' ';
     }
-    record.Add(std::string(id), DecodeFiasText(valueBytes, encoding));
+    std::string value = DecodeFiasText(valueBytes, encoding);
+    // A '|' can only come out of a lead byte and a '|' that its code page
+    // leaves undefined: it is part of what could not be decoded.
+    std::replace(value.begin(), value.end(), kSeparator, '?');
+    record.Add(std::string(id), std::move(value));
     if (bar == std::string_view::npos) break;
     rest.remove_prefix(bar + 1);
   }

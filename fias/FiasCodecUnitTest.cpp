@@ -109,6 +109,10 @@ TEST(FiasCodecTest, EachEncodingCarriesANonAsciiGuestName) {
       {TFiasEncoding::Gbk, "\xD5\xC5\xC8\xFD", "张三"},
       {TFiasEncoding::Utf8, "M\xC3\xBCller", "Müller"},
       {TFiasEncoding::Cp1252, "M\xFCller", "Müller"},
+      {TFiasEncoding::Gb18030, "\xD5\xC5\xC8\xFD", "张三"},
+      {TFiasEncoding::Big5, "\xB3\xAF\xAA\x46", "陳東"},
+      {TFiasEncoding::Cp1250, "\xA3\xF3\x64\x9F", "Łódź"},
+      {TFiasEncoding::Cp1251, "\xCC\xEE\xF1\xEA\xE2\xE0", "Москва"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(FiasEncodingName(c.encoding)) + " " + c.name);
@@ -128,7 +132,7 @@ TEST(FiasCodecTest, WhatAnEncodingCannotCarryBecomesQuestionMark) {
   } cases[] = {
       {TFiasEncoding::Utf8, "A\xFF\xE5\xBC", "A???", "A???"},  // not UTF-8, cut off
       {TFiasEncoding::Gbk, "A\xFF", "A?", "A?"},               // not GBK
-      {TFiasEncoding::Gbk, "\xD5", "?", "?"},                  // lead byte without its second
+      {TFiasEncoding::Gbk, "\xD5 ", "? ", "? "},               // lead byte without its second
       {TFiasEncoding::Cp1252, "A\x81", "A?", "A?"},            // undefined in CP1252
   };
   for (const Case& c : cases) {
@@ -143,6 +147,8 @@ TEST(FiasCodecTest, WhatAnEncodingCannotCarryBecomesQuestionMark) {
   answer.Add("CT", "张三 \xF0\x9F\x98\x80");
   EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Cp1252), "\x02KA|CT?? ?|\x03");
   EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Gbk), "\x02KA|CT\xD5\xC5\xC8\xFD ?|\x03");
+  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Big5), "\x02KA|CT?\xA4\x54 ?|\x03");
+  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Cp1250), "\x02KA|CT?? ?|\x03");
 }
 
 TEST(FiasCodecTest, WriterNeverBreaksTheFraming) {
@@ -155,8 +161,10 @@ TEST(FiasCodecTest, WriterNeverBreaksTheFraming) {
       {TFiasEncoding::Utf8, "\x02x\x03", " x "},
       {TFiasEncoding::Utf8, std::string("\r\n\t\x7F\0\x1F", 6), "      "},
       {TFiasEncoding::Cp1252, "1|2\x03", "1 2 "},
-      // 亅 is 0x81 0x7C in GBK: its second byte is '|'.
-      {TFiasEncoding::Gbk, "亅A", " A"},
+      // 亅 is 0x81 0x7C in GBK: its second byte is '|', and it is sent whole.
+      {TFiasEncoding::Gbk, "亅A",
+       "\x81\x7C"
+       "A"},
       {TFiasEncoding::Utf8, "亅A", "亅A"},
       {TFiasEncoding::Gbk, "张|三", "\xD5\xC5 \xC8\xFD"},
   };
@@ -167,24 +175,63 @@ TEST(FiasCodecTest, WriterNeverBreaksTheFraming) {
     const std::string wire = WriteFiasRecord(record, c.encoding);
     EXPECT_EQ(wire, "\x02KA|CT" + c.written + "|ASOK|\x03");
     // Read back, the fields are the ones written, the unsafe parts as blanks.
+    // 亅 is read back as itself.
     const TFiasRecord back = Parsed(wire.substr(1, wire.size() - 2), c.encoding);
     ASSERT_EQ(back.Fields().size(), 2u);
     EXPECT_EQ(back.Value("AS"), "OK");
   }
 }
 
+// Names whose characters end in the byte '|' (0x7C) in a multi-byte encoding:
+// the field goes on to the next '|' that is a character of its own.
+TEST(FiasCodecTest, ASecondByteThatIsABarIsPartOfItsCharacter) {
+  struct Case {
+    TFiasEncoding encoding;
+    std::string nameOnWire;
+    std::string name;
+  } cases[] = {
+      {TFiasEncoding::Gbk, "\xCD\xF5\xAC\x7C", "王瑋"},
+      {TFiasEncoding::Gbk, "\xEA\x90\x96\x7C\xB7\xBD", "陳東方"},
+      {TFiasEncoding::Gbk, "\x83\x7C\xD9\x7C\xDF\x7C", "億質遼"},
+      {TFiasEncoding::Gb18030, "\xCD\xF5\xAC\x7C", "王瑋"},
+      // A four-byte character, then one whose second byte is '|'.
+      {TFiasEncoding::Gb18030, "\x94\x39\xFC\x36\x96\x7C", "😀東"},
+      {TFiasEncoding::Big5, "\xA5\x7C\xA4\xE8", "四方"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(FiasEncodingName(c.encoding)) + " " + c.name);
+    const std::string data = "KR|GN" + c.nameOnWire + "|RN305|KTN|";
+    const TFiasRecord record = Parsed(data, c.encoding);
+    EXPECT_EQ(record.Fields(), (TFields{{"GN", c.name}, {"RN", "305"}, {"KT", "N"}}));
+    EXPECT_EQ(WriteFiasRecord(record, c.encoding), "\x02" + data + "\x03");
+  }
+  // A lead byte and a '|' that code page 936 leaves undefined are undecodable.
+  EXPECT_EQ(Parsed("KR|GN\xA1|RN305|", TFiasEncoding::Gbk).Fields(), (TFields{{"GN", "??RN305"}}));
+  // The last field may end in such a character without its '|'.
+  EXPECT_EQ(Parsed("KR|RN305|GN\xCD\xF5\xAC\x7C", TFiasEncoding::Gbk).Value("GN"), "王瑋");
+  // One-byte encodings and UTF-8 split at every '|'.
+  EXPECT_EQ(Parsed("KR|GN\xEC|RN305|", TFiasEncoding::Cp1251).Fields(),
+            (TFields{{"GN", "м"}, {"RN", "305"}}));
+}
+
 TEST(FiasCodecTest, RecordsRoundTripInEachEncoding) {
-  TFiasRecord record{"KZ"};
-  record.Add("AS", "OK")
-      .Add("CT", "Card read")
-      .Add("GN", "Ren\xC3\xA9")  // René: in GBK, CP1252 and UTF-8 alike
-      .Add("RN", "0101")
-      .Add("DT", "11:00")
-      .Add("$2", "")
-      .Add("G#", " 48812 ");
-  for (const TFiasEncoding encoding :
-       {TFiasEncoding::Utf8, TFiasEncoding::Gbk, TFiasEncoding::Cp1252}) {
+  // René: in GBK, CP1252 and UTF-8 alike; each other encoding with a name of its script.
+  const std::pair<TFiasEncoding, std::string> names[] = {
+      {TFiasEncoding::Utf8, "Ren\xC3\xA9"},   {TFiasEncoding::Gbk, "Ren\xC3\xA9"},
+      {TFiasEncoding::Cp1252, "Ren\xC3\xA9"}, {TFiasEncoding::Gb18030, "王瑋 René"},
+      {TFiasEncoding::Big5, "陳東方"},        {TFiasEncoding::Cp1250, "Łódź René"},
+      {TFiasEncoding::Cp1251, "Москва"},
+  };
+  for (const auto& [encoding, name] : names) {
     SCOPED_TRACE(FiasEncodingName(encoding));
+    TFiasRecord record{"KZ"};
+    record.Add("AS", "OK")
+        .Add("CT", "Card read")
+        .Add("GN", name)
+        .Add("RN", "0101")
+        .Add("DT", "11:00")
+        .Add("$2", "")
+        .Add("G#", " 48812 ");
     const std::string wire = WriteFiasRecord(record, encoding);
     ASSERT_GE(wire.size(), 2u);
     EXPECT_EQ(Parsed(wire.substr(1, wire.size() - 2), encoding), record);
@@ -193,9 +240,13 @@ TEST(FiasCodecTest, RecordsRoundTripInEachEncoding) {
 
 TEST(FiasCodecTest, EncodingNames) {
   const std::pair<std::string, TFiasEncoding> good[] = {
-      {"UTF-8", TFiasEncoding::Utf8},    {"utf-8", TFiasEncoding::Utf8},
-      {"GBK", TFiasEncoding::Gbk},       {"gbk", TFiasEncoding::Gbk},
-      {"CP1252", TFiasEncoding::Cp1252}, {"Cp1252", TFiasEncoding::Cp1252},
+      {"UTF-8", TFiasEncoding::Utf8},      {"utf-8", TFiasEncoding::Utf8},
+      {"GBK", TFiasEncoding::Gbk},         {"gbk", TFiasEncoding::Gbk},
+      {"CP1252", TFiasEncoding::Cp1252},   {"Cp1252", TFiasEncoding::Cp1252},
+      {"GB18030", TFiasEncoding::Gb18030}, {"gb18030", TFiasEncoding::Gb18030},
+      {"BIG5", TFiasEncoding::Big5},       {"Big5", TFiasEncoding::Big5},
+      {"CP1250", TFiasEncoding::Cp1250},   {"cp1250", TFiasEncoding::Cp1250},
+      {"CP1251", TFiasEncoding::Cp1251},   {"CP1251", TFiasEncoding::Cp1251},
   };
   for (const auto& [name, encoding] : good) {
     TFiasEncoding read = TFiasEncoding::Utf8;
@@ -210,6 +261,10 @@ TEST(FiasCodecTest, EncodingNames) {
   EXPECT_EQ(FiasEncodingName(TFiasEncoding::Utf8), "UTF-8");
   EXPECT_EQ(FiasEncodingName(TFiasEncoding::Gbk), "GBK");
   EXPECT_EQ(FiasEncodingName(TFiasEncoding::Cp1252), "CP1252");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Gb18030), "GB18030");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Big5), "BIG5");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Cp1250), "CP1250");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Cp1251), "CP1251");
 }
 
 TEST(FiasCodecTest, RecordsRefuseTypesAndIdsThatCannotBeWritten) {

@@ -1,5 +1,7 @@
 #include "fiaslink/FiasKeyJobsUnit.h"
 
+#include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -13,7 +15,10 @@
 #include "cardjobs/CardJobServiceUnit.h"
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
+#include "common/DigitsUnit.h"
 #include "common/VeskErrorUnit.h"
+#include "encoder/LockNumberUnit.h"
+#include "fias/FiasAnswerUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
 #include "settings/LogFileUnit.h"
@@ -66,6 +71,7 @@ constexpr std::string_view kCtBadDate = "Unreadable date or time";
 constexpr std::string_view kCtStay = "Departure not after arrival";
 constexpr std::string_view kCtUnknownRoom = "Room not in room map";
 constexpr std::string_view kCtKeyCoder = "Other key coder";
+constexpr std::string_view kCtLockNoTooLong = "Lock number too long";
 constexpr std::string_view kCtCopyNeedsStays = "Copy keys need stored stays";
 constexpr std::string_view kCtInterfaceError = "Interface error";
 
@@ -76,6 +82,8 @@ constexpr std::string_view kLogAnswerInfix = "，回复 ";
 constexpr std::string_view kLogReasonInfix = "：";
 constexpr std::string_view kLogIgnoredPrefix = "FIAS 不处理 ";  // + type + suffix
 constexpr std::string_view kLogIgnoredSuffix = " 记录，已忽略";
+constexpr std::string_view kLogIgnoredFieldPrefix = "FIAS ";  // + type + "：" + field + why
+constexpr std::string_view kLogIgnoredFieldSuffix = "，已忽略（制卡只用本机时钟）";
 constexpr std::string_view kLogDeletePrefix = "FIAS KD：房间 ";  // + RN + suffix
 constexpr std::string_view kLogDeleteSuffix = " 的钥匙删除已确认，编码器无需写卡";
 constexpr std::string_view kWhyKeyChange = "不支持 KM（离线门锁的卡无法修改）";
@@ -92,6 +100,7 @@ constexpr std::string_view kWhyUnknownRoomPrefix = "房号 ";  // + RN + suffix
 constexpr std::string_view kWhyUnknownRoomSuffix = " 不在 RoomMap.csv 中";
 constexpr std::string_view kWhyKeyCoderPrefix = "KC";  // + KC + infix + KeyCoder + "）"
 constexpr std::string_view kWhyKeyCoderInfix = " 不是本机编码器（KeyCoder=";
+constexpr std::string_view kWhyLockNoTooLong = "锁号超过编码器可写的 192 字节（GBK）";
 constexpr std::string_view kWhyCopyNeedsStays = "复制卡 KTD 需要 UseNativeDoorlockDb=1";
 constexpr std::string_view kWhyNoDevice = "没有门锁设备";
 constexpr std::string_view kWhyPortNotOpen = "编码器串口未打开";
@@ -112,6 +121,10 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+void LogLine(const TLogFile* log, const std::string& text) {
+  if (log != nullptr) log->WriteLine(text);
+}
+
 // An empty field counts as absent.
 const std::string* Given(const TFiasRecord& record, std::string_view id) {
   const std::string* value = record.Find(id);
@@ -122,10 +135,27 @@ TRefusal BadField(std::string_view id, std::string_view value) {
   return {kUnable, kCtBadDate, Concat({id, kWhyBadFieldSuffix, value})};
 }
 
-// "0x30524050114" -> "30524050114": upper-case hexadecimal, no leading zeros.
-std::string CardIdText(int64_t cardNo) {
+// True for a text of ASCII digits only (not empty).
+bool IsDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The $2 of a written card: its card number in upper-case hexadecimal without
+// leading zeros, then the issue number within its hour as two upper-case
+// hexadecimal digits, so a copy card (which shares the new card's number) has
+// its own: 0x10124010113 and 5 -> "1012401011305". At most 18 characters. A
+// device that cannot tell the issue number gives the card number alone.
+std::string CardIdText(int64_t cardNo, std::optional<int32_t> issueNumber) {
   char text[24];
-  std::snprintf(text, sizeof text, "%" PRIX64, static_cast<uint64_t>(cardNo));
+  if (!issueNumber) {
+    std::snprintf(text, sizeof text, "%" PRIX64, static_cast<uint64_t>(cardNo));
+    return text;
+  }
+  // Invariant: the encoder's issue numbers are 0-62, two hexadecimal digits.
+  assert(*issueNumber >= 0 && *issueNumber <= 0xFF);
+  std::snprintf(text, sizeof text, "%" PRIX64 "%02X", static_cast<uint64_t>(cardNo),
+                static_cast<unsigned>(*issueNumber) & 0xFFu);
   return text;
 }
 
@@ -139,24 +169,28 @@ std::string AsciiLockNo(std::string_view lockNo) {
   return out;
 }
 
-// The answer record of `type` with the fields every answer carries.
+// The answer record of `type` with the fields every answer carries, at the
+// desk's clock.
 TFiasRecord Answer(const char* type, const TFiasRecord& request, std::string_view as,
                    std::string_view ct, bool withReservation) {
-  const TDateTime now = ProcessClock().Now();
-  TFiasRecord answer{type};
-  answer.Add("AS", std::string(as))
-      .Add("CT", std::string(ct))
-      .Add("KC", std::string(request.Value("KC")))
-      .Add("WS", std::string(request.Value("WS")));
-  if (withReservation) answer.Add("G#", std::string(request.Value("G#")));
-  answer.Add("DA", FormatFiasDate(now)).Add("TI", FormatFiasTime(now));
-  return answer;
+  return FiasAnswer(type, request, as, ct, withReservation, ProcessClock().Now());
+}
+
+// True when a request's KC names the encoder `keyCoder`: by their value when
+// both are all digits (PMSs write the same coder as "1" and "01"), otherwise
+// exactly.
+bool SameKeyCoder(std::string_view kc, std::string_view keyCoder) {
+  if (!IsDigits(kc) || !IsDigits(keyCoder)) return kc == keyCoder;
+  const auto significant = [](std::string_view digits) {
+    return digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+  };
+  return significant(kc) == significant(keyCoder);
 }
 
 // A request naming another encoder than this desk's, when the desk has one.
 std::optional<TRefusal> OtherKeyCoder(const TFiasRecord& request, const std::string& keyCoder) {
   const std::string* kc = Given(request, "KC");
-  if (keyCoder.empty() || kc == nullptr || *kc == keyCoder) return std::nullopt;
+  if (keyCoder.empty() || kc == nullptr || SameKeyCoder(*kc, keyCoder)) return std::nullopt;
   return TRefusal{kUnable, kCtKeyCoder,
                   Concat({kWhyKeyCoderPrefix, *kc, kWhyKeyCoderInfix, keyCoder, "）"})};
 }
@@ -181,6 +215,158 @@ std::optional<TRefusal> NotStarted(TCardJobFailure failure, int busyWaitSeconds)
   return std::nullopt;
 }
 
+// Logs the refusal of `request` and answers it.
+TFiasRecord Refuse(const TLogFile* log, const TFiasRecord& request, const TRefusal& refusal) {
+  LogLine(log, Concat({kLogRefusedPrefix, request.Type(), kLogAnswerInfix, refusal.As,
+                       kLogReasonInfix, refusal.Why}));
+  return Answer(kKeyAnswer, request, refusal.As, refusal.Ct, true);
+}
+
+// Logs a KR whose job stopped on an exception, and answers it UR.
+TFiasRecord NotDone(const TLogFile* log, const TFiasRecord& request, std::string_view ct,
+                    std::string_view why) {
+  LogLine(log, Concat({kLogNotDonePrefix, request.Type(), kLogAnswerInfix, kUnable, kLogReasonInfix,
+                       why}));
+  return Answer(kKeyAnswer, request, kUnable, ct, true);
+}
+
+// KT and K#: whether this desk makes the kind of key asked for.
+std::optional<TRefusal> KeyKindRefusal(const TFiasRecord& request, bool useNativeDoorlockDb) {
+  const std::string_view keyType = request.Value("KT");
+  if (keyType == kOneShotKey) return TRefusal{kUnable, kCtOneShot, std::string(kWhyOneShot)};
+  if (keyType != kNewKey && keyType != kCopyKey) {
+    return TRefusal{kUnable, kCtKeyType, Concat({kWhyKeyTypePrefix, keyType, kWhyKeyTypeSuffix})};
+  }
+  if (keyType == kCopyKey && !useNativeDoorlockDb) {
+    return TRefusal{kUnable, kCtCopyNeedsStays, std::string(kWhyCopyNeedsStays)};
+  }
+  const std::string* count = Given(request, "K#");
+  if (count == nullptr) return std::nullopt;
+  const std::optional<uint64_t> keys = ParseDigits(*count, {.MaxDigits = 9});
+  if (!keys) {
+    return TRefusal{kUnable, kCtBadKeyCount, Concat({"K#", kWhyBadFieldSuffix, *count})};
+  }
+  if (*keys > 1) {
+    return TRefusal{kUnable, kCtKeyCount, Concat({kWhyKeyCountPrefix, *count, kWhyKeyCountSuffix})};
+  }
+  return std::nullopt;
+}
+
+// RN -> the lock of the card: the room map's row, or RN itself without a map.
+std::optional<TRefusal> ReadRoom(const TFiasRecord& request, const TFiasLinkOption& option,
+                                 TCardIssue* card) {
+  const std::string* room = Given(request, "RN");
+  if (room == nullptr) return TRefusal{kUnable, kCtNoRoom, std::string(kWhyNoRoom)};
+  card->RoomNo = *room;
+  if (option.HasRoomMap) {
+    const TRoomMapEntry* entry = option.RoomMap.Find(*room);
+    if (entry == nullptr) {
+      return TRefusal{kUnable, kCtUnknownRoom,
+                      Concat({kWhyUnknownRoomPrefix, *room, kWhyUnknownRoomSuffix})};
+    }
+    card->RoomNo = entry->LockNo;
+    card->BuildingCode = entry->BuildingCode;
+    card->FloorCode = entry->FloorCode;
+  }
+  // Refused here rather than by the encoder: such a card can never be written,
+  // so "retry" would only repeat the failure.
+  if (!LockNoFitsEncoder(card->RoomNo)) {
+    return TRefusal{kUnable, kCtLockNoTooLong, std::string(kWhyLockNoTooLong)};
+  }
+  return std::nullopt;
+}
+
+// GA, GD and DT -> the stay of the card. The request's own DA and TI are read
+// only for the log: the desk's clock makes the card, so a DA or TI that does
+// not read refuses nothing and leaves one line in *notes.
+std::optional<TRefusal> ReadStay(const TFiasRecord& request, const TFiasLinkOption& option,
+                                 const TSysOption* settings, TCardIssue* card,
+                                 std::vector<std::string>* notes) {
+  TDateTime day = 0;
+  TFiasTimeOfDay time;
+  if (const std::string* text = Given(request, "DA"); text && !TryParseFiasDate(*text, &day)) {
+    notes->push_back(Concat({kLogIgnoredFieldPrefix, request.Type(), "：", "DA", kWhyBadFieldSuffix,
+                             *text, kLogIgnoredFieldSuffix}));
+  }
+  if (const std::string* text = Given(request, "TI"); text && !TryParseFiasTime(*text, &time)) {
+    notes->push_back(Concat({kLogIgnoredFieldPrefix, request.Type(), "：", "TI", kWhyBadFieldSuffix,
+                             *text, kLogIgnoredFieldSuffix}));
+  }
+  TDateTime arrivalDay = 0;
+  const std::string* arrival = Given(request, "GA");
+  if (arrival != nullptr && !TryParseFiasDate(*arrival, &arrivalDay)) {
+    return BadField("GA", *arrival);
+  }
+  const std::string* departure = Given(request, "GD");
+  if (departure == nullptr) {
+    return TRefusal{kUnable, kCtNoDeparture, std::string(kWhyNoDeparture)};
+  }
+  TDateTime departureDay = 0;
+  if (!TryParseFiasDate(*departure, &departureDay)) return BadField("GD", *departure);
+  TFiasTimeOfDay departureTime = option.DefaultCheckOutTime;
+  if (const std::string* text = Given(request, "DT");
+      text && !TryParseFiasDepartureTime(*text, &departureTime)) {
+    return BadField("DT", *text);
+  }
+
+  // Check-in: now, or the arrival day at 00:00 for a card made ahead of it.
+  const TDateTime now = ProcessClock().Now();
+  card->CheckInTime = arrival != nullptr && arrivalDay > std::floor(now) ? arrivalDay : now;
+  card->CheckOutTime = FiasDateAt(departureDay, departureTime);
+  const int64_t delayIn = settings != nullptr ? settings->DelayMinutes : 0;
+  const int64_t delayOut = settings != nullptr ? settings->DelayMinutes2 : 0;
+  if (IncMinute(card->CheckOutTime, delayOut) <= IncMinute(card->CheckInTime, -delayIn)) {
+    return TRefusal{kUnable, kCtStay, std::string(kWhyStay)};
+  }
+  return std::nullopt;
+}
+
+// A KR read into the card it asks for, or the refusal that answers it.
+struct TKeyRequestRead {
+  TCardIssue Card;
+  std::optional<TRefusal> Refusal;
+  std::vector<std::string> Notes;  // log lines of fields read past
+};
+
+TKeyRequestRead ReadKeyRequest(const TFiasRecord& request, const TFiasLinkOption& option,
+                               const TSysOption* settings) {
+  TKeyRequestRead read;
+  read.Card = TCardIssue{.RegisterId = std::string(request.Value("G#")),
+                         .GuestName = std::string(request.Value("GN")),
+                         .IsCopy = request.Value("KT") == kCopyKey,
+                         .Margins = TStayMargins::kDelayMinutes};
+  read.Refusal = OtherKeyCoder(request, option.KeyCoder);
+  if (!read.Refusal) {
+    read.Refusal = KeyKindRefusal(request, settings != nullptr && settings->UseNativeDoorlockDb);
+  }
+  if (!read.Refusal) read.Refusal = ReadRoom(request, option, &read.Card);
+  if (!read.Refusal) read.Refusal = ReadStay(request, option, settings, &read.Card, &read.Notes);
+  return read;
+}
+
+// The KA of a KR whose job ran: OK with the card's $2, or why it is not done.
+TFiasRecord IssueAnswer(const TFiasRecord& request, bool isCopy, const TCardIssueResult& issued,
+                        const TFiasLinkOption& option, const TLogFile* log) {
+  if (issued.Written) {
+    TFiasRecord answer =
+        Answer(kKeyAnswer, request, kOk, isCopy ? kCtCopyEncoded : kCtEncoded, true);
+    if (option.CardIdInAnswer && request.Find("$2") == nullptr) {
+      answer.Add("$2", CardIdText(issued.CardNo, issued.IssueNumber));
+    }
+    return answer;
+  }
+  if (const std::optional<TRefusal> notStarted =
+          NotStarted(issued.Failure, option.BusyWaitSeconds)) {
+    return Refuse(log, request, *notStarted);
+  }
+  // The encoder refused the write, or the copy card's start could not be
+  // looked up: the card-job service's lines say why.
+  return Answer(
+      kKeyAnswer, request, kRetry,
+      issued.Failure == TCardJobFailure::kStartTimeNotLookedUp ? kCtStayUnavailable : kCtNotEncoded,
+      true);
+}
+
 }  // namespace
 
 TFiasKeyJobs::TFiasKeyJobs(const TFiasLinkOption& option, TBaseDoorlock* device,
@@ -195,9 +381,7 @@ std::optional<TFiasRecord> TFiasKeyJobs::Handle(const TFiasRecord& request,
   if (type == kKeyDelete) return KeyDelete(request);
   if (type == kKeyRead) return KeyRead(request, stopping);
   if (type == kKeyChange) {
-    Log(Concat(
-        {kLogRefusedPrefix, type, kLogAnswerInfix, kUnable, kLogReasonInfix, kWhyKeyChange}));
-    return Answer(kKeyAnswer, request, kUnable, kCtKeyChange, true);
+    return Refuse(log_, request, {kUnable, kCtKeyChange, std::string(kWhyKeyChange)});
   }
   Log(Concat({kLogIgnoredPrefix, type, kLogIgnoredSuffix}));
   return std::nullopt;
@@ -205,137 +389,29 @@ std::optional<TFiasRecord> TFiasKeyJobs::Handle(const TFiasRecord& request,
 
 TFiasRecord TFiasKeyJobs::KeyRequest(const TFiasRecord& request,
                                      const std::function<bool()>& stopping) const {
-  const auto refuse = [&](const TRefusal& refusal) {
-    Log(Concat({kLogRefusedPrefix, request.Type(), kLogAnswerInfix, refusal.As, kLogReasonInfix,
-                refusal.Why}));
-    return Answer(kKeyAnswer, request, refusal.As, refusal.Ct, true);
-  };
-  if (const std::optional<TRefusal> other = OtherKeyCoder(request, option_.KeyCoder)) {
-    return refuse(*other);
-  }
-  const bool useNativeDoorlockDb = settings_ != nullptr && settings_->UseNativeDoorlockDb;
-  const std::string_view keyType = request.Value("KT");
-  if (keyType == kOneShotKey) return refuse({kUnable, kCtOneShot, std::string(kWhyOneShot)});
-  if (keyType != kNewKey && keyType != kCopyKey) {
-    return refuse({kUnable, kCtKeyType, Concat({kWhyKeyTypePrefix, keyType, kWhyKeyTypeSuffix})});
-  }
-  const bool isCopy = keyType == kCopyKey;
-  if (isCopy && !useNativeDoorlockDb) {
-    return refuse({kUnable, kCtCopyNeedsStays, std::string(kWhyCopyNeedsStays)});
-  }
-  if (const std::string* count = Given(request, "K#")) {
-    int32_t keys = 0;
-    bool digits = count->size() <= 9;
-    for (const char c : *count) {
-      digits = digits && c >= '0' && c <= '9';
-      if (digits) keys = keys * 10 + (c - '0');
-    }
-    if (!digits) {
-      return refuse({kUnable, kCtBadKeyCount, Concat({"K#", kWhyBadFieldSuffix, *count})});
-    }
-    if (keys > 1) {
-      return refuse(
-          {kUnable, kCtKeyCount, Concat({kWhyKeyCountPrefix, *count, kWhyKeyCountSuffix})});
-    }
-  }
-
-  const std::string* room = Given(request, "RN");
-  if (room == nullptr) return refuse({kUnable, kCtNoRoom, std::string(kWhyNoRoom)});
-  TCardIssue card{.RegisterId = std::string(request.Value("G#")),
-                  .RoomNo = *room,
-                  .GuestName = std::string(request.Value("GN")),
-                  .IsCopy = isCopy,
-                  .Margins = TStayMargins::kDelayMinutes};
-  if (option_.HasRoomMap) {
-    const TRoomMapEntry* entry = option_.RoomMap.Find(*room);
-    if (entry == nullptr) {
-      return refuse(
-          {kUnable, kCtUnknownRoom, Concat({kWhyUnknownRoomPrefix, *room, kWhyUnknownRoomSuffix})});
-    }
-    card.RoomNo = entry->LockNo;
-    card.BuildingCode = entry->BuildingCode;
-    card.FloorCode = entry->FloorCode;
-  }
-
-  // The request's own date and time are checked, never used as the clock.
-  TDateTime day = 0;
-  TFiasTimeOfDay time;
-  for (const std::string_view id : {"DA", "GA"}) {
-    const std::string* text = Given(request, id);
-    if (text != nullptr && !TryParseFiasDate(*text, &day)) return refuse(BadField(id, *text));
-  }
-  if (const std::string* text = Given(request, "TI"); text && !TryParseFiasTime(*text, &time)) {
-    return refuse(BadField("TI", *text));
-  }
-  const std::string* departure = Given(request, "GD");
-  if (departure == nullptr) {
-    return refuse({kUnable, kCtNoDeparture, std::string(kWhyNoDeparture)});
-  }
-  TDateTime departureDay = 0;
-  if (!TryParseFiasDate(*departure, &departureDay)) return refuse(BadField("GD", *departure));
-  TFiasTimeOfDay departureTime = option_.DefaultCheckOutTime;
-  if (const std::string* text = Given(request, "DT");
-      text && !TryParseFiasDepartureTime(*text, &departureTime)) {
-    return refuse(BadField("DT", *text));
-  }
-
-  // Check-in: now, or the arrival day at 00:00 for a card made ahead of it.
-  const TDateTime now = ProcessClock().Now();
-  card.CheckInTime = now;
-  TDateTime arrivalDay = 0;
-  if (const std::string* arrival = Given(request, "GA");
-      arrival && TryParseFiasDate(*arrival, &arrivalDay) && arrivalDay > std::floor(now)) {
-    card.CheckInTime = arrivalDay;
-  }
-  card.CheckOutTime = FiasDateAt(departureDay, departureTime);
-  const int64_t delayIn = settings_ != nullptr ? settings_->DelayMinutes : 0;
-  const int64_t delayOut = settings_ != nullptr ? settings_->DelayMinutes2 : 0;
-  if (IncMinute(card.CheckOutTime, delayOut) <= IncMinute(card.CheckInTime, -delayIn)) {
-    return refuse({kUnable, kCtStay, std::string(kWhyStay)});
-  }
-
+  const TKeyRequestRead read = ReadKeyRequest(request, option_, settings_);
+  for (const std::string& note : read.Notes) Log(note);
+  if (read.Refusal) return Refuse(log_, request, *read.Refusal);
   const TCardJobPolicy policy{.MaxWait = std::chrono::seconds(option_.BusyWaitSeconds),
                               .Stopping = stopping,
-                              .RequireOpenPort = true};
+                              .RequireOpenPort = true,
+                              .FrontEnd = TCardJobFrontEnd::kFias};
   TCardJobService jobs(device_, store_, log_, settings_, policy);
   TCardIssueResult issued;
   try {
-    issued = jobs.Issue(card);
+    issued = jobs.Issue(read.Card);
   } catch (const TVeskError& e) {
     // The issue counter could not be saved: nothing was written or recorded.
-    Log(Concat(
-        {kLogNotDonePrefix, request.Type(), kLogAnswerInfix, kUnable, kLogReasonInfix, e.what()}));
-    return Answer(kKeyAnswer, request, kUnable, kCtCounterNotSaved, true);
+    return NotDone(log_, request, kCtCounterNotSaved, e.what());
   } catch (const std::exception& e) {
-    Log(Concat(
-        {kLogNotDonePrefix, request.Type(), kLogAnswerInfix, kUnable, kLogReasonInfix, e.what()}));
-    return Answer(kKeyAnswer, request, kUnable, kCtInterfaceError, true);
+    return NotDone(log_, request, kCtInterfaceError, e.what());
   }
-  if (issued.Written) {
-    TFiasRecord answer =
-        Answer(kKeyAnswer, request, kOk, isCopy ? kCtCopyEncoded : kCtEncoded, true);
-    if (option_.CardIdInAnswer && request.Find("$2") == nullptr) {
-      answer.Add("$2", CardIdText(issued.CardNo));
-    }
-    return answer;
-  }
-  if (const std::optional<TRefusal> notStarted =
-          NotStarted(issued.Failure, option_.BusyWaitSeconds)) {
-    return refuse(*notStarted);
-  }
-  // The encoder refused the write, or the copy card's start could not be
-  // looked up: the card-job service's lines say why.
-  return Answer(
-      kKeyAnswer, request, kRetry,
-      issued.Failure == TCardJobFailure::kStartTimeNotLookedUp ? kCtStayUnavailable : kCtNotEncoded,
-      true);
+  return IssueAnswer(request, read.Card.IsCopy, issued, option_, log_);
 }
 
 TFiasRecord TFiasKeyJobs::KeyDelete(const TFiasRecord& request) const {
   if (const std::optional<TRefusal> other = OtherKeyCoder(request, option_.KeyCoder)) {
-    Log(Concat({kLogRefusedPrefix, request.Type(), kLogAnswerInfix, other->As, kLogReasonInfix,
-                other->Why}));
-    return Answer(kKeyAnswer, request, other->As, other->Ct, true);
+    return Refuse(log_, request, *other);
   }
   Log(Concat({kLogDeletePrefix, request.Value("RN"), kLogDeleteSuffix}));
   return Answer(kKeyAnswer, request, kOk, kCtDeleteNoted, true);
@@ -346,14 +422,15 @@ TFiasRecord TFiasKeyJobs::KeyRead(const TFiasRecord& request,
   const auto refuse = [&](const TRefusal& refusal) {
     Log(Concat({kLogRefusedPrefix, request.Type(), kLogAnswerInfix, refusal.As, kLogReasonInfix,
                 refusal.Why}));
-    return Answer(request.Type().c_str(), request, refusal.As, refusal.Ct, false).Add("RN", "");
+    return FiasRefusal(request, refusal.As, refusal.Ct, ProcessClock().Now());
   };
   if (const std::optional<TRefusal> other = OtherKeyCoder(request, option_.KeyCoder)) {
     return refuse(*other);
   }
   const TCardJobPolicy policy{.MaxWait = std::chrono::seconds(option_.BusyWaitSeconds),
                               .Stopping = stopping,
-                              .RequireOpenPort = true};
+                              .RequireOpenPort = true,
+                              .FrontEnd = TCardJobFrontEnd::kFias};
   TCardJobService jobs(device_, store_, log_, settings_, policy);
   TCardReadResult read;
   try {
@@ -366,7 +443,7 @@ TFiasRecord TFiasKeyJobs::KeyRead(const TFiasRecord& request,
             NotStarted(read.Failure, option_.BusyWaitSeconds)) {
       return refuse(*notStarted);
     }
-    return Answer(request.Type().c_str(), request, kRetry, kCtNotRead, false).Add("RN", "");
+    return FiasRefusal(request, kRetry, kCtNotRead, ProcessClock().Now());
   }
 
   const std::string lockNo = read.LockNo.value_or("");

@@ -29,15 +29,22 @@ class TSysOption;
 //
 // Every answer carries AS, a fixed ASCII CT (40 characters at most, so it
 // survives any link encoding), KC and WS (and for KA G#) as the request had
-// them, and DA/TI of the desk's clock; a KA for a written card adds the card
-// number in $2 (upper-case hexadecimal, no leading zeros) when CardIdInAnswer
-// is set and the KR carried no $2 of its own. AS: OK done; RY the encoder
+// them, and DA/TI of the desk's clock (fias/FiasAnswerUnit.h); a KA for a
+// written card adds $2 when CardIdInAnswer is set and the KR carried no $2 of
+// its own: the card number in upper-case hexadecimal without leading zeros,
+// then the issue number within its hour that the card was written with as two
+// upper-case hexadecimal digits, so every key written, a copy too, has its own.
+// A KC names this desk's KeyCoder when both are equal, or when both are all
+// digits of the same value ("1" and "01"). The request's DA and TI are never
+// the clock: one that does not read is logged and refuses nothing; GA, GD and
+// DT make the card and are read strictly. AS: OK done; RY the encoder
 // refused the write or read, or the copy card's stored start could not be
 // looked up, or the interface is shutting down; UR no device, port not open,
 // the issue counter cannot be saved, or a refused request (KM, KT O, another
-// KT, K# over 1, RN or GD missing, an unreadable date or time, a check-out not
-// after the check-in, a room not in the map, another KC, a copy card without
-// UseNativeDoorlockDb); BY the encoder was not free within BusyWaitSeconds.
+// KT, K# over 1, RN or GD missing, an unreadable GA, GD or DT, a check-out not
+// after the check-in, a room not in the map, a lock number over the encoder's
+// 192 GBK bytes, another KC, a copy card without UseNativeDoorlockDb); BY the
+// encoder was not free within BusyWaitSeconds.
 // A refused request is logged as one line, never recorded, and calls no
 // encoder; a KR that reached the encoder's write is recorded as an XML issue is.
 //

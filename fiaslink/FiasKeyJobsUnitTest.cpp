@@ -31,7 +31,8 @@ namespace {
 using vesk_testing::At;
 using TTexts = std::vector<std::string>;
 
-// 0x10124010113: the upper-case hexadecimal of the recording device's card.
+// 0x10124010113: the upper-case hexadecimal of the recording device's card,
+// written with issue number 42 (0x2A) unless the case says otherwise.
 constexpr int64_t kCardNo = 1104410640659;
 
 // Notes every card call and answers as the case says.
@@ -40,6 +41,7 @@ class TRecordingDoorlock : public TBaseDoorlock {
   bool WriteResult = true;
   bool ReadResult = true;
   bool PortOpen = true;
+  std::optional<int32_t> IssueNumber = 42;  // nullopt: a device that cannot tell it
   std::optional<std::string> ReadLockNo = "0305";
   std::function<void()> DuringCall;
   TTexts Calls;
@@ -56,6 +58,17 @@ class TRecordingDoorlock : public TBaseDoorlock {
     if (DuringCall) DuringCall();
     if (WriteResult) CardNo = kCardNo;
     return WriteResult;
+  }
+  bool WriteCardWithIssueNumber(const std::string& RegisterId, const std::string& BuildingCode,
+                                const std::string& FloorCode, const std::string& RoomNo,
+                                const std::string& GuestName, TDateTime StartDate,
+                                TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                                bool IsCopy, int64_t& CardNo,
+                                std::optional<int32_t>& Number) override {
+    const bool written = WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName,
+                                   StartDate, StartTime, EndDate, EndTime, IsCopy, CardNo);
+    if (written && IssueNumber) Number = IssueNumber;
+    return written;
   }
   bool ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& LockNo) override {
     Calls.emplace_back("read");
@@ -180,12 +193,18 @@ struct TCase {
 };
 
 const std::string kOkAnswer =
-    "KA|ASOK|CTCard encoded|KC2|WSFRONT1|G#48812|DA250601|TI143000|$210124010113|";
+    "KA|ASOK|CTCard encoded|KC2|WSFRONT1|G#48812|DA250601|TI143000|$2101240101132A|";
 const std::string kNewWrite =
     "write 0305|01|03|48812|Doe, J|2025-06-01 14:30:00|2025-06-04 11:00:00|new";
 const std::string kNewRecord =
     "48812|1104410640659|01030305|2025-06-01 14:30:00|2025-06-01 14:30:00|2025-06-04 "
     "11:00:00|0|Doe, J";
+
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 std::string Refused(const std::string& as, const std::string& ct) {
   return "KA|AS" + as + "|CT" + ct + "|KC2|WSFRONT1|G#48812|DA250601|TI143000|";
@@ -202,8 +221,11 @@ TEST(FiasKeyJobsTest, KeyRequestsAnswerByOutcome) {
        {"新建房间01030305", "房间(0305)发卡成功"}},
       {"a copy card carries the room's stored start",
        With(kKeyRequest, "KT", "D"),
-       [](TBench& t) { static_cast<void>(t.Store.AddRoom("01030305", At(2025, 5, 31, 9, 15))); },
-       "KA|ASOK|CTCopy card encoded|KC2|WSFRONT1|G#48812|DA250601|TI143000|$210124010113|",
+       [](TBench& t) {
+         static_cast<void>(t.Store.AddRoom("01030305", At(2025, 5, 31, 9, 15)));
+         t.Device->IssueNumber = 7;  // the same card number as the new card's, its own $2
+       },
+       "KA|ASOK|CTCopy card encoded|KC2|WSFRONT1|G#48812|DA250601|TI143000|$21012401011307|",
        {"write 0305|01|03|48812|Doe, J|2025-05-31 09:15:00|2025-06-04 11:00:00|copy"},
        {"48812|1104410640659|01030305|2025-05-31 09:15:00|2025-06-01 14:30:00|2025-06-04 "
         "11:00:00|1|Doe, J"},
@@ -212,6 +234,13 @@ TEST(FiasKeyJobsTest, KeyRequestsAnswerByOutcome) {
        With(kKeyRequest, "$2", "1234567890123456"),
        nullptr,
        Refused("OK", "Card encoded"),
+       {kNewWrite},
+       {kNewRecord},
+       {"新建房间01030305", "房间(0305)发卡成功"}},
+      {"a device that cannot tell the issue number gives the card number alone",
+       kKeyRequest,
+       [](TBench& t) { t.Device->IssueNumber.reset(); },
+       "KA|ASOK|CTCard encoded|KC2|WSFRONT1|G#48812|DA250601|TI143000|$210124010113|",
        {kNewWrite},
        {kNewRecord},
        {"新建房间01030305", "房间(0305)发卡成功"}},
@@ -253,14 +282,53 @@ TEST(FiasKeyJobsTest, KeyRequestsAnswerByOutcome) {
       {"any KC is served by a desk without KeyCoder",
        With(kKeyRequest, "KC", "7"),
        [](TBench& t) { t.Option.KeyCoder.clear(); },
-       "KA|ASOK|CTCard encoded|KC7|WSFRONT1|G#48812|DA250601|TI143000|$210124010113|",
+       "KA|ASOK|CTCard encoded|KC7|WSFRONT1|G#48812|DA250601|TI143000|$2101240101132A|",
        {kNewWrite},
        {kNewRecord},
        {"新建房间01030305", "房间(0305)发卡成功"}},
+      {"KC01 is KeyCoder 1: all digits match by value",
+       With(kKeyRequest, "KC", "01"),
+       [](TBench& t) { t.Option.KeyCoder = "1"; },
+       "KA|ASOK|CTCard encoded|KC01|WSFRONT1|G#48812|DA250601|TI143000|$2101240101132A|",
+       {kNewWrite},
+       {kNewRecord},
+       {"新建房间01030305", "房间(0305)发卡成功"}},
+      {"KC2 is KeyCoder 0002",
+       kKeyRequest,
+       [](TBench& t) { t.Option.KeyCoder = "0002"; },
+       kOkAnswer,
+       {kNewWrite},
+       {kNewRecord},
+       {"新建房间01030305", "房间(0305)发卡成功"}},
+      {"a 192-byte lock number in GBK is written (288 bytes of UTF-8)",
+       With(kKeyRequest, "RN", Repeated("房", 96)),
+       [](TBench& t) { t.Option.HasRoomMap = false; },
+       kOkAnswer,
+       {"write " + Repeated("房", 96) +
+        "|||48812|Doe, J|2025-06-01 14:30:00|2025-06-04 11:00:00|new"},
+       {"48812|1104410640659|" + Repeated("房", 96) +
+        "|2025-06-01 14:30:00|2025-06-01 14:30:00|2025-06-04 11:00:00|0|Doe, J"},
+       {"新建房间" + Repeated("房", 96), "房间(" + Repeated("房", 96) + ")发卡成功"}},
+      {"a request's DA that does not read refuses nothing",
+       With(kKeyRequest, "DA", "25-06-01"),
+       nullptr,
+       kOkAnswer,
+       {kNewWrite},
+       {kNewRecord},
+       {"FIAS KR：DA 的值无法识别：25-06-01，已忽略（制卡只用本机时钟）", "新建房间01030305",
+        "房间(0305)发卡成功"}},
+      {"a request's TI with colons refuses nothing",
+       With(kKeyRequest, "TI", "14:30:05"),
+       nullptr,
+       kOkAnswer,
+       {kNewWrite},
+       {kNewRecord},
+       {"FIAS KR：TI 的值无法识别：14:30:05，已忽略（制卡只用本机时钟）", "新建房间01030305",
+        "房间(0305)发卡成功"}},
       {"a KR without KC is served",
        With(kKeyRequest, "KC", std::nullopt),
        nullptr,
-       "KA|ASOK|CTCard encoded|KC|WSFRONT1|G#48812|DA250601|TI143000|$210124010113|",
+       "KA|ASOK|CTCard encoded|KC|WSFRONT1|G#48812|DA250601|TI143000|$2101240101132A|",
        {kNewWrite},
        {kNewRecord},
        {"新建房间01030305", "房间(0305)发卡成功"}},
@@ -404,20 +472,14 @@ TEST(FiasKeyJobsTest, KeyRequestsAnswerByOutcome) {
        {},
        {},
        {"FIAS 拒绝 KR，回复 UR：GA 的值无法识别：2506"}},
-      {"DA not a date",
-       With(kKeyRequest, "DA", "25-06-01"),
+      {"an unreadable DA or TI is logged even when the request is refused",
+       With(With(kKeyRequest, "TI", "1430"), "GD", std::nullopt),
        nullptr,
-       Refused("UR", "Unreadable date or time"),
+       Refused("UR", "Departure date missing"),
        {},
        {},
-       {"FIAS 拒绝 KR，回复 UR：DA 的值无法识别：25-06-01"}},
-      {"TI not a time",
-       With(kKeyRequest, "TI", "1430"),
-       nullptr,
-       Refused("UR", "Unreadable date or time"),
-       {},
-       {},
-       {"FIAS 拒绝 KR，回复 UR：TI 的值无法识别：1430"}},
+       {"FIAS KR：TI 的值无法识别：1430，已忽略（制卡只用本机时钟）",
+        "FIAS 拒绝 KR，回复 UR：缺少离店日期 GD"}},
       {"check-out not after check-in",
        With(With(kKeyRequest, "GD", "250601"), "DT", "14:30"),
        nullptr,
@@ -448,6 +510,20 @@ TEST(FiasKeyJobsTest, KeyRequestsAnswerByOutcome) {
        {},
        {},
        {"FIAS 拒绝 KR，回复 UR：KC3 不是本机编码器（KeyCoder=2）"}},
+      {"a KC that is not all digits matches exactly",
+       With(kKeyRequest, "KC", "A01"),
+       [](TBench& t) { t.Option.KeyCoder = "A1"; },
+       "KA|ASUR|CTOther key coder|KCA01|WSFRONT1|G#48812|DA250601|TI143000|",
+       {},
+       {},
+       {"FIAS 拒绝 KR，回复 UR：KCA01 不是本机编码器（KeyCoder=A1）"}},
+      {"a lock number the encoder can never take",
+       With(kKeyRequest, "RN", Repeated("房", 96) + "7"),
+       [](TBench& t) { t.Option.HasRoomMap = false; },
+       Refused("UR", "Lock number too long"),
+       {},
+       {},
+       {"FIAS 拒绝 KR，回复 UR：锁号超过编码器可写的 192 字节（GBK）"}},
       {"a copy card without UseNativeDoorlockDb",
        With(kKeyRequest, "KT", "D"),
        [](TBench& t) { t.Settings.UseNativeDoorlockDb = false; },

@@ -27,7 +27,8 @@ constexpr std::string_view kBadMode = "应为 listen 或 connect";
 constexpr std::string_view kBadPort = "应为 1 到 65535 的端口号";
 constexpr std::string_view kSamePort = "不能与 DoorlockPortNo 相同";
 constexpr std::string_view kBadHost = "connect 模式需要 PMS 的 IPv4 地址，如 192.168.10.5";
-constexpr std::string_view kBadEncoding = "应为 UTF-8、GBK 或 CP1252";
+constexpr std::string_view kBadEncoding =
+    "应为 UTF-8、GBK、GB18030、BIG5、CP1252、CP1250 或 CP1251";
 constexpr std::string_view kBadKeepAlive = "应为 0（不发送）或 5 到 1440 分钟";
 constexpr std::string_view kBadCheckOut = "应为 HH:MM，如 12:00";
 constexpr std::string_view kBadCardId = "应为 1 或 0";

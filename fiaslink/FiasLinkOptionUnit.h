@@ -26,7 +26,8 @@ enum class TFiasLinkMode {
 //   Mode                 listen | connect (letter case free)          required
 //   Port                 1-65535, not DoorlockPortNo                   required
 //   Host                 the PMS's IPv4 address (connect mode)         required to connect
-//   Encoding             UTF-8 | GBK | CP1252 of text fields           UTF-8
+//   Encoding             of text fields: UTF-8 | GBK | GB18030 |     UTF-8
+//                        BIG5 | CP1252 | CP1250 | CP1251
 //   KeyCoder             the KC of this desk's encoder; empty: any     empty
 //   KeepAliveMinutes     LS after that long without traffic; 0 never,  0
 //                        else 5-1440 (a PMS wants at most one in 5)

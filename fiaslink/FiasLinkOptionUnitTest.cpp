@@ -1,6 +1,7 @@
 // The [FiasLink] settings and the room map beside Option.ini: defaults, every
 // key's accepted values, and the one log line of a value that does not read.
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,18 @@ TEST(FiasLinkOptionTest, DefaultsAndEveryKeySet) {
   EXPECT_FALSE(option.CardIdInAnswer);
   EXPECT_EQ(option.BusyWaitSeconds, 0);
 
+  for (const auto& [name, encoding] :
+       {std::pair{"GB18030", TFiasEncoding::Gb18030}, std::pair{"big5", TFiasEncoding::Big5},
+        std::pair{"CP1250", TFiasEncoding::Cp1250}, std::pair{"cp1251", TFiasEncoding::Cp1251}}) {
+    SCOPED_TRACE(name);
+    TFiasLinkOption other;
+    ASSERT_TRUE(ReadSection(std::string("[FiasLink]\r\nMode=listen\r\nPort=5010\r\nEncoding=") +
+                                name + "\r\n",
+                            &other)
+                    .IsOk());
+    EXPECT_EQ(other.Encoding, encoding);
+  }
+
   // Optional keys present but empty are as if absent; Host is not read to listen.
   ASSERT_TRUE(ReadSection("[FiasLink]\r\nMode=listen\r\nPort=5010\r\nHost=not an address\r\n"
                           "Encoding=\r\nKeepAliveMinutes=\r\nDefaultCheckOutTime=\r\n"
@@ -88,8 +101,8 @@ TEST(FiasLinkOptionTest, AValueThatDoesNotReadIsNamedInOneLine) {
        "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Host=pms.hotel.lan（connect 模式需要 "
        "PMS 的 IPv4 地址，如 192.168.10.5）"},
       {base + "Encoding=Latin-1\r\n",
-       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Encoding=Latin-1（应为 UTF-8、GBK 或 "
-       "CP1252）"},
+       "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] Encoding=Latin-1（应为 UTF-8、GBK、"
+       "GB18030、BIG5、CP1252、CP1250 或 CP1251）"},
       {base + "KeepAliveMinutes=4\r\n",
        "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] KeepAliveMinutes=4（应为 "
        "0（不发送）或 "

@@ -24,6 +24,9 @@ constexpr std::string_view kNoLock = " 行的 LockNo 为空";
 constexpr std::string_view kDuplicatePrefix = " 行的 PmsRoom ";  // + room + below
 constexpr std::string_view kDuplicateInfix = " 与第 ";           // + line + below
 constexpr std::string_view kDuplicateSuffix = " 行重复";
+constexpr std::string_view kSameKeyPrefix = " 行的房间键 ";  // + key + below
+constexpr std::string_view kSameKeyInfix = "（BuildingCode + FloorCode + LockNo）与第 ";  // + line
+constexpr std::string_view kSameKeySuffix = " 行相同";
 constexpr std::string_view kEmpty = "文件中没有标题行 PmsRoom,LockNo,BuildingCode,FloorCode";
 
 TStatus LineError(size_t line, std::string_view reason) {
@@ -78,6 +81,7 @@ TStatus TRoomMap::Parse(std::string_view bytes) {
 
   std::vector<TRoomMapEntry> rows;
   std::map<std::string, size_t, std::less<>> byRoom;
+  std::map<std::string, size_t, std::less<>> byKey;  // room key -> index in rows
   std::vector<size_t> lineOfRow;  // the file line of each row, for the duplicate's message
   bool headerSeen = false;
   size_t lineNumber = 0;
@@ -110,6 +114,16 @@ TStatus TRoomMap::Parse(std::string_view bytes) {
       reason.append(std::to_string(lineOfRow[seen->second])).append(kDuplicateSuffix);
       return LineError(lineNumber, reason);
     }
+    // The record store keys a room by its three codes run together; two doors
+    // under one key would share their stored start and their records.
+    std::string key = entry.BuildingCode + entry.FloorCode + entry.LockNo;
+    if (const auto seen = byKey.find(key); seen != byKey.end()) {
+      std::string reason(kSameKeyPrefix);
+      reason.append(key).append(kSameKeyInfix);
+      reason.append(std::to_string(lineOfRow[seen->second])).append(kSameKeySuffix);
+      return LineError(lineNumber, reason);
+    }
+    byKey.emplace(std::move(key), rows.size());
     byRoom.emplace(entry.PmsRoom, rows.size());
     lineOfRow.push_back(lineNumber);
     rows.push_back(std::move(entry));

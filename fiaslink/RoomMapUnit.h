@@ -29,9 +29,11 @@ struct TRoomMapEntry {
 //
 // The whole map is refused (Parse and Load fail, and the link stays off) when
 // a line has another number of fields, a PmsRoom or LockNo is empty, a value
-// holds a control character or is not UTF-8, a quote is left open, or a
-// PmsRoom appears twice: a map that is partly wrong would issue cards for the
-// wrong doors. The same LockNo in several rows is allowed (the same number in
+// holds a control character or is not UTF-8, a quote is left open, a PmsRoom
+// appears twice, or two rows make the same room key (BuildingCode + FloorCode +
+// LockNo run together, as the record store keys a room: "1","23","05" and
+// "12","3","05" are both 12305): a map that is partly wrong would issue cards
+// for the wrong doors. The same LockNo in several rows is allowed (the same number in
 // two buildings); a card read back then names no single room.
 //
 // Plain value; thread-compatible (const methods may run on many threads).

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -130,9 +131,10 @@ void CheckRecord(std::string_view data, TFiasEncoding encoding) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const TFiasEncoding encodings[] = {TFiasEncoding::Utf8, TFiasEncoding::Gbk,
-                                     TFiasEncoding::Cp1252};
-  const TFiasEncoding encoding = encodings[data[0] % 3];
+  const TFiasEncoding encodings[] = {
+      TFiasEncoding::Utf8, TFiasEncoding::Gbk,    TFiasEncoding::Cp1252, TFiasEncoding::Gb18030,
+      TFiasEncoding::Big5, TFiasEncoding::Cp1250, TFiasEncoding::Cp1251};
+  const TFiasEncoding encoding = encodings[data[0] % std::size(encodings)];
   TChunkSizes chunks(static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8);
   const std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
 

@@ -79,7 +79,10 @@ TEST_F(ServiceUnitTest, RunsTheInstalledServerAsItsUserInASandbox) {
         "\nKillSignal=SIGTERM\n", "\nRestart=on-failure\n",
         // The program's statuses for a start refused because another instance
         // runs (3) or because an access setting does not read (4).
-        "\nRestartPreventExitStatus=3 4\n", "\nSupplementaryGroups=dialout\n"}) {
+        "\nRestartPreventExitStatus=3 4\n", "\nSupplementaryGroups=dialout\n",
+        // The program notifies (READY, STATUS, WATCHDOG, STOPPING) from its
+        // main process only, and pings well within the watchdog's 30 s.
+        "\nType=notify\n", "\nNotifyAccess=main\n", "\nWatchdogSec=30\n"}) {
     EXPECT_NE(unit_.find(line), std::string::npos) << line;
   }
   std::string output;

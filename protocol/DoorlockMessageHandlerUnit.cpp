@@ -93,7 +93,8 @@ bool TDoorlockMessageHandler::ProcessMessage(TConnectionContext& connection,
     // The jobs wait for the encoder as long as it takes; one that would start
     // after shut-down began is not started, and the request then fails.
     TCardJobService jobs(Doorlock, DoorlockRecordManager, LogFile, SystemOptions,
-                         {.Stopping = [&connection] { return connection.Stopping(); }});
+                         {.Stopping = [&connection] { return connection.Stopping(); },
+                          .FrontEnd = TCardJobFrontEnd::kXml});
     if (job == kIssueCardJob) {
       const std::optional<TCardIssueResult> issued =
           IssueCard(jobs, request, connection.KeepConnectionOpen);

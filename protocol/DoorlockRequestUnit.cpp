@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "common/DigitsUnit.h"
 #include "common/TextCodecUnit.h"
 
 namespace {
@@ -29,13 +30,6 @@ std::string_view TrimControlAndBlanks(std::string_view text) {
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigitValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Largest numeric reference value that is turned into a character.
 constexpr uint32_t kMaxResolvedCode = 254;
 
@@ -50,20 +44,12 @@ size_t ResolveOneReference(std::string_view text, std::string& out) {
     ++i;
     const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
     if (hex) ++i;
-    const size_t firstDigit = i;
-    uint32_t value = 0;
-    bool tooLarge = false;
-    for (; i < text.size(); ++i) {
-      const int digit = hex ? HexDigitValue(text[i]) : (IsDigit(text[i]) ? text[i] - '0' : -1);
-      if (digit < 0) break;
-      value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
-      if (value > kMaxResolvedCode) tooLarge = true;  // stays large: leading digits only grow it
-      if (tooLarge) value = kMaxResolvedCode + 1;
-    }
-    if (i == firstDigit || i >= text.size() || text[i] != ';') return 0;
-    if (tooLarge || value == 0) return 0;
+    const TDigitRun digits = ReadDigitRun(text.substr(i), hex ? 16 : 10, kMaxResolvedCode);
+    i += digits.Length;
+    if (digits.Length == 0 || i >= text.size() || text[i] != ';') return 0;
+    if (digits.TooLarge || digits.Value == 0) return 0;
     std::string character;
-    AppendUtf8(character, static_cast<char32_t>(value));
+    AppendUtf8(character, static_cast<char32_t>(digits.Value));
     out += ThroughGbk(character);
     return i + 1;
   }

@@ -213,80 +213,116 @@ void TDoorlockRecordManager::AddIssueCardRecord(
   });
 }
 
-TCardIssueStored TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
-  const TIssueCardRecord& record = outcome.Record;
-  TCardIssueStored stored;
-  const TLoss loss = !outcome.AddRecord      ? TLoss::kRoomTime
-                     : outcome.StoreRoomTime ? TLoss::kRoomTimeAndRecord
-                                             : TLoss::kRecord;
-  RunLocked(loss, record.RoomNo, [&] {
-    // Both rows in one transaction: one synced commit per card issue.
-    const bool grouped = outcome.StoreRoomTime && outcome.AddRecord;
-    if (grouped) {
-      const TStatus begun = store_->BeginGroup();
-      if (!begun.IsOk()) {
-        // Each step would have waited for the same lock (or met the same
-        // fault) on its own: each fails with its line, after one wait.
-        LogError(log_, begun.Message());
-        LogError(log_, begun.Message());
-        return;
-      }
+// One card issue's steps in the store, run under mu_: the room's start time
+// and the record, as one group (one synced commit) when both are stored. It
+// owns what the steps have stored so far, whether "新建房间" is still owed,
+// and how the group ends: committed, lost (the room step stored again on its
+// own) or undone by a failed commit.
+class TDoorlockRecordManager::TCardIssueSteps {
+ public:
+  TCardIssueSteps(TDoorlockRecordManager& manager, const TCardIssueOutcome& outcome)
+      : manager_(manager),
+        outcome_(outcome),
+        record_(outcome.Record),
+        grouped_(outcome.StoreRoomTime && outcome.AddRecord) {}
+
+  // Begins the group when there is one. False when it could not begin: each
+  // step would have waited for the same lock (or met the same fault) on its
+  // own, so each fails with its line, after one wait.
+  bool Begin() {
+    if (!grouped_) return true;
+    const TStatus begun = manager_.store_->BeginGroup();
+    if (begun.IsOk()) return true;
+    LogError(manager_.log_, begun.Message());
+    LogError(manager_.log_, begun.Message());
+    return false;
+  }
+
+  void StoreRoomTime() {
+    if (!outcome_.StoreRoomTime) return;
+    roomStored_ = manager_.OkLocked(manager_.store_->StoreLastCheckInTime(
+        record_.RoomNo, record_.LastCheckInTime, &newRoom_));
+  }
+
+  // A failed room step may have closed the connection: the record is still
+  // tried, on a connection opened again if need be.
+  void AddRecord() {
+    if (!outcome_.AddRecord) return;
+    if (outcome_.StoreRoomTime && !roomStored_ && !manager_.ReadyLocked()) return;
+    const TStatus added = manager_.store_->InsertIssueCardRecord(record_);
+    recordStored_ = added.IsOk();
+    if (!recordStored_) {
+      LogNewRoom();
+      LogError(manager_.log_, added.Message());
     }
-    bool roomStored = false;
-    bool newRoom = false;  // the room step inserted the room's row
-    bool newRoomLogged = false;
-    // "新建房间" follows the room's insert before any later line; inside a
-    // group that commits, it waits for the commit, as no line comes between.
-    const auto logNewRoom = [&] {
-      if (newRoom && !newRoomLogged) LogNewRoomLocked(record.RoomNo);
-      newRoomLogged = newRoomLogged || newRoom;
-    };
-    if (outcome.StoreRoomTime) {
-      roomStored =
-          OkLocked(store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime, &newRoom));
+  }
+
+  // Ends the group and says what is durable.
+  TCardIssueStored Finish() {
+    if (!grouped_) {
+      LogNewRoom();
+      return {.RoomTime = roomStored_, .Record = recordStored_};
     }
-    bool recordStored = false;
-    // A failed room step may have closed the connection: the record is still
-    // tried, on a connection opened again if need be.
-    if (outcome.AddRecord && (!outcome.StoreRoomTime || roomStored || ReadyLocked())) {
-      const TStatus added = store_->InsertIssueCardRecord(record);
-      recordStored = added.IsOk();
-      if (!recordStored) {
-        logNewRoom();
-        LogError(log_, added.Message());
-      }
-    }
-    if (!grouped) {
-      logNewRoom();
-      stored = {.RoomTime = roomStored, .Record = recordStored};
-      return;
-    }
-    if (store_->GroupLost()) {
-      (void)store_->CommitGroup();  // ends the group; nothing is left to commit
+    if (manager_.store_->GroupLost()) {
+      (void)manager_.store_->CommitGroup();  // ends the group; nothing is left to commit
       // The failed record took the room's row along. The card was written
       // with that start time, so the room step is done again, on its own; the
       // record is not.
-      if (roomStored && ReadyLocked()) {
-        bool inserted = false;
-        if (OkLocked(
-                store_->StoreLastCheckInTime(record.RoomNo, record.LastCheckInTime, &inserted))) {
-          newRoom = newRoom || inserted;
-          logNewRoom();
-          stored.RoomTime = true;
-        }
-      }
-      return;
+      return {.RoomTime = StoreRoomTimeAlone(), .Record = false};
     }
-    const TStatus committed = store_->CommitGroup();
+    const TStatus committed = manager_.store_->CommitGroup();
     if (committed.IsOk()) {
-      logNewRoom();
-      stored = {.RoomTime = roomStored, .Record = recordStored};
-      return;
+      LogNewRoom();
+      return {.RoomTime = roomStored_, .Record = recordStored_};
     }
     // The commit undid both rows: each step that had succeeded fails with
     // the commit's line, as it would have failed committing on its own.
-    if (roomStored) LogError(log_, committed.Message());
-    if (recordStored) LogError(log_, committed.Message());
+    if (roomStored_) LogError(manager_.log_, committed.Message());
+    if (recordStored_) LogError(manager_.log_, committed.Message());
+    return {};
+  }
+
+ private:
+  // "新建房间" follows the room's insert before any later line; inside a
+  // group that commits, it waits for the commit, as no line comes between.
+  void LogNewRoom() {
+    if (newRoom_ && !newRoomLogged_) manager_.LogNewRoomLocked(record_.RoomNo);
+    newRoomLogged_ = newRoomLogged_ || newRoom_;
+  }
+
+  bool StoreRoomTimeAlone() {
+    if (!roomStored_ || !manager_.ReadyLocked()) return false;
+    bool inserted = false;
+    if (!manager_.OkLocked(manager_.store_->StoreLastCheckInTime(
+            record_.RoomNo, record_.LastCheckInTime, &inserted))) {
+      return false;
+    }
+    newRoom_ = newRoom_ || inserted;
+    LogNewRoom();
+    return true;
+  }
+
+  TDoorlockRecordManager& manager_;
+  const TCardIssueOutcome& outcome_;
+  const TIssueCardRecord& record_;
+  const bool grouped_;
+  bool roomStored_ = false;
+  bool recordStored_ = false;
+  bool newRoom_ = false;        // the room step inserted the room's row
+  bool newRoomLogged_ = false;  // "新建房间" is written
+};
+
+TCardIssueStored TDoorlockRecordManager::RecordCardIssue(const TCardIssueOutcome& outcome) {
+  const TLoss loss = !outcome.AddRecord      ? TLoss::kRoomTime
+                     : outcome.StoreRoomTime ? TLoss::kRoomTimeAndRecord
+                                             : TLoss::kRecord;
+  TCardIssueStored stored;
+  RunLocked(loss, outcome.Record.RoomNo, [&] {
+    TCardIssueSteps steps(*this, outcome);
+    if (!steps.Begin()) return;
+    steps.StoreRoomTime();
+    steps.AddRecord();
+    stored = steps.Finish();
   });
   return stored;
 }

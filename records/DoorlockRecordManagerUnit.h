@@ -154,6 +154,9 @@ class TDoorlockRecordManager {
   // line when the store cannot be set up.
   enum class TLoss { kNothing, kLookUp, kRoomTime, kRecord, kRoomTimeAndRecord };
 
+  // One card issue's group of store steps (RecordCardIssue); in the .cpp.
+  class TCardIssueSteps;
+
   // Takes mu_ and, unless closed, opens the store and runs `body`; an exception
   // from either is logged. Defined in the .cpp, the only place that uses it.
   template <typename TBody>

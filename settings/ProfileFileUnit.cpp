@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "common/DigitsUnit.h"
 #include "common/FileUnit.h"
 #include "common/TextCodecUnit.h"
 
@@ -100,37 +101,23 @@ std::mutex& SettingsFileMutex() {
 
 bool TryReadProfileInteger(std::string_view text, int32_t* value) {
   if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    const std::string_view digits = text.substr(2);
     // The value decides, not the number of digits: leading zeros are free,
     // anything above 32 bits is refused.
-    uint64_t v = 0;
-    for (const char c : digits) {
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      v = (v << 4) | static_cast<uint64_t>(d);
-      if (v > std::numeric_limits<uint32_t>::max()) return false;
-    }
-    *value = static_cast<int32_t>(static_cast<uint32_t>(v));
+    const std::optional<uint64_t> v = ParseDigits(
+        text.substr(2), {.Base = 16, .MaxValue = std::numeric_limits<uint32_t>::max()});
+    if (!v) return false;
+    *value = static_cast<int32_t>(static_cast<uint32_t>(*v));
     return true;
   }
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return false;
-  int64_t v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-    if (v > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return false;
-  }
+  // Up to 2^31, the magnitude of the least value.
+  const std::optional<uint64_t> magnitude = ParseDigits(
+      text.substr(i),
+      {.MaxValue = static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) + 1});
+  if (!magnitude) return false;
+  int64_t v = static_cast<int64_t>(*magnitude);
   if (negative) v = -v;
   if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) {
     return false;

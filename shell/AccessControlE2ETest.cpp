@@ -5,6 +5,7 @@
 // bounded.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -266,7 +267,13 @@ TEST_P(AccessControlFloodE2ETest, OnePeersFloodStarvesNoOther) {
   std::vector<std::unique_ptr<TPeerClient>> flood;
   for (int i = 0; i < kFlood; ++i) {
     flood.push_back(std::make_unique<TPeerClient>("127.0.0.2", "127.0.0.1", port_));
-    ASSERT_TRUE(flood.back()->Connected())
+    // A connection over the cap is reset as soon as the server accepts it; on
+    // a busy machine the reset can come before the blocking connect() has
+    // returned, which then reports it as ECONNRESET. Such a socket is closed
+    // and polls as ended below, as every other reset one does.
+    const bool resetWhileConnecting =
+        cap > 0 && i >= cap && flood.back()->ConnectErrno() == ECONNRESET;
+    ASSERT_TRUE(flood.back()->Connected() || resetWhileConnecting)
         << i << ": " << std::strerror(flood.back()->ConnectErrno());
     flood.back()->ResetOnClose();
     if (i % 4 == 3) flood.back()->Send("<DoorRequest type=\"Read");  // half-sent

@@ -59,6 +59,12 @@ std::string Field(const std::string& record, const std::string& id) {
   return record.substr(at + 1 + id.size(), end - at - 1 - id.size());
 }
 
+// 0-255 -> two upper-case hexadecimal digits.
+std::string Hex2(int value) {
+  const char* digits = "0123456789ABCDEF";
+  return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
+}
+
 size_t Occurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -201,9 +207,10 @@ TEST_F(FiasLinkE2ETest, NewAndCopyCardReadAndDeleteOverTheLinkThenSigtermEndsIt)
   EXPECT_EQ(afterNew.LastWrite->LockNo, "00000305");
   EXPECT_EQ(afterNew.LastWrite->LostFlag, 1);
   const std::string timeText = afterNew.LastWrite->TimeText;
-  // The card number: characters 5 to 8 of "00000305", then the time text, in
-  // upper-case hexadecimal without the leading zero.
-  EXPECT_EQ(Field(issued, "$2"), "305" + timeText);
+  // $2: the card number (characters 5 to 8 of "00000305", then the time text,
+  // in upper-case hexadecimal without the leading zero), then the issue number
+  // within the hour as two hexadecimal digits.
+  EXPECT_EQ(Field(issued, "$2"), "305" + timeText + Hex2(afterNew.LastWrite->SerialInHour));
 
   // A copy card carries the stored start: the same time text on the card.
   std::this_thread::sleep_for(1100ms);  // the desk's clock moves on meanwhile
@@ -213,6 +220,9 @@ TEST_F(FiasLinkE2ETest, NewAndCopyCardReadAndDeleteOverTheLinkThenSigtermEndsIt)
   const TSimState afterCopy = Encoder();
   EXPECT_EQ(afterCopy.LastWrite->TimeText, timeText);
   EXPECT_EQ(afterCopy.LastWrite->LostFlag, 0);
+  // The same card number, but a $2 of its own.
+  EXPECT_EQ(Field(copied, "$2"), "305" + timeText + Hex2(afterCopy.LastWrite->SerialInHour));
+  EXPECT_NE(Field(copied, "$2"), Field(issued, "$2"));
 
   const std::vector<std::string> records = Records();
   ASSERT_EQ(records.size(), 2u);
@@ -330,6 +340,38 @@ TEST_F(FiasLinkE2ETest, RefusalsGetTheirAnswerStatusAndNeitherEncoderNorRecord) 
             std::string::npos);
   EXPECT_NE(log.find(" FIAS 拒绝 KR，回复 BY：编码器 0 秒内未空闲\r\n"), std::string::npos);
   EXPECT_NE(log.find(" 写卡失败，返回: r=2\r\n"), std::string::npos);
+}
+
+// Records as third-party PMSs send them, byte for byte: GBK names whose
+// characters end in the byte '|' (瑋 is AC 7C, 東 96 7C), and KC01 for the
+// desk's KeyCoder=1.
+TEST_F(FiasLinkE2ETest, GbkNamesWithABarAsSecondByteAndAKeyCoderWithLeadingZerosAreServed) {
+  WriteFileBytes(app_ / "RoomMap.csv", kRoomMap);
+  ASSERT_TRUE(Start({.Fias = "Mode=listen\r\nKeyCoder=1\r\nEncoding=GBK\r\n"})) << Log();
+  TFiasPms pms(TFiasEncoding::Gbk);
+  Link(pms);
+  const struct {
+    std::string KeyCoder;
+    std::string Room;
+    std::string Name;
+  } cases[] = {
+      {"1", "305", "王瑋"},
+      {"01", "306", "陳東方"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string request = "KR|KC" + c.KeyCoder + "|KTN|RN" + c.Room + "|WSFRONT1|GD" +
+                                Today(2) + "|G#48812|GN" + Utf8ToGbk(c.Name) + "|";
+    ASSERT_EQ(pms.Send(request), TFiasPms::TOutcome::Done);
+    const std::string answer = pms.NextOfType("KA", 20s).value_or("");
+    EXPECT_TRUE(answer.starts_with("KA|ASOK|CTCard encoded|KC" + c.KeyCoder + "|WSFRONT1|G#48812|"))
+        << answer;
+  }
+  const std::vector<std::string> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].ends_with("|0|王瑋")) << records[0];
+  EXPECT_TRUE(records[1].ends_with("|0|陳東方")) << records[1];
+  EXPECT_EQ(Encoder().LastWrite->LockNo, "00000306");
 }
 
 TEST_F(FiasLinkE2ETest, AnEncoderPortThatDidNotOpenAnswersUnableAndCallsNothing) {

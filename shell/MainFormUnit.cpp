@@ -23,6 +23,7 @@
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "history/IssueRecordFormUnit.h"
+#include "monitor/DeskStateUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -166,6 +167,7 @@ void TMainForm::StartServer() {
     FiasLinkServer = std::make_unique<TFiasLinkServer>(
         FiasLinkOption, AccessPolicy, Doorlock, DoorlockRecordManager, LogFile, SystemOptions,
         [this](std::string_view text) {
+          if (DeskState != nullptr) DeskState->ReportFiasLinkText(text);
           ShowFiasLinkStatus(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         });
     static_cast<void>(FiasLinkServer->Start());  // a failure is logged and shown in the status bar
@@ -189,8 +191,10 @@ TStatus TMainForm::StartXmlListener() {
     const std::string line = std::string(kServerNotStarted) + started.Message();
     if (LogFile != nullptr) LogFile->WriteLine(line);
     std::fprintf(stderr, "VeskDoorLock: %s\n", line.c_str());
+    if (DeskState != nullptr) DeskState->ReportListenerFailed(started.Message());
     return started;
   }
+  if (DeskState != nullptr) DeskState->ReportListenerServing(TCPServer->Port());
   AppendInfoLine(kServerStarted);
   return started;
 }

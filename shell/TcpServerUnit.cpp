@@ -164,6 +164,70 @@ TTcpServer::TTcpServer(THandler handler, std::shared_ptr<TAccessPolicy> access)
 
 TTcpServer::~TTcpServer() { Stop(); }
 
+namespace {
+
+// Serves one admitted connection on a detached POSIX thread of its own with
+// kConnectionStackBytes of stack, registered and counted before it starts.
+// Without a thread the connection is closed and the listener goes on.
+void StartConnectionThread(const std::shared_ptr<TTcpServer::TShared>& shared, tcp::socket socket,
+                           TAdmission admission) {
+  asio::error_code optionError;
+  socket.set_option(tcp::no_delay(true), optionError);
+  auto start = std::make_unique<TThreadStart>();
+  start->admission = std::move(admission);
+  start->connection = std::make_unique<TAsioConnection>(std::move(socket), shared->stopping);
+  start->fd = start->connection->Fd();
+  start->shared = shared;
+  {
+    std::scoped_lock lock(shared->mu);
+    shared->openFds.insert(start->fd);
+  }
+  shared->threads.fetch_add(1, std::memory_order_acq_rel);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, TTcpServer::kConnectionStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  TThreadStart* raw = start.release();
+  const int rc = pthread_create(&thread, &attr, &ConnectionThreadMain, raw);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return;
+  start.reset(raw);
+  {
+    std::scoped_lock lock(shared->mu);
+    shared->openFds.erase(start->fd);
+  }
+  start.reset();
+  shared->threads.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// The accept thread: takes each connection, asks the policy about it and
+// refuses it or starts its thread, until Stop.
+void AcceptLoop(const std::shared_ptr<TTcpServer::TShared>& shared) {
+  for (;;) {
+    tcp::socket socket(shared->io);
+    tcp::endpoint peer;
+    asio::error_code acceptError;
+    shared->acceptor.accept(socket, peer, acceptError);
+    if (shared->stopping.load()) return;
+    if (acceptError) {
+      // Out of descriptors or a connection reset before it was taken: wait a
+      // moment and go on; the listener itself stays up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    TAdmission admission;
+    if (shared->access && !AdmitPeer(*shared->access, peer, shared->port, &admission)) {
+      CloseRefused(socket);
+      continue;
+    }
+    StartConnectionThread(shared, std::move(socket), std::move(admission));
+  }
+}
+
+}  // namespace
+
 TStatus TTcpServer::Start(uint16_t port) {
   if (IsActive()) return TStatus::Error(EALREADY, "The listener is already active");
   asio::error_code ec;
@@ -183,58 +247,7 @@ TStatus TTcpServer::Start(uint16_t port) {
   shared_->port = port_;
   shared_->listenFd = acceptor.native_handle();
   shared_->stopping = false;
-
-  acceptThread_ = std::thread([shared = shared_] {
-    for (;;) {
-      tcp::socket socket(shared->io);
-      tcp::endpoint peer;
-      asio::error_code acceptError;
-      shared->acceptor.accept(socket, peer, acceptError);
-      if (shared->stopping.load()) return;
-      if (acceptError) {
-        // Out of descriptors or a connection reset before it was taken: wait a
-        // moment and go on; the listener itself stays up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      TAdmission admission;
-      if (shared->access && !AdmitPeer(*shared->access, peer, shared->port, &admission)) {
-        CloseRefused(socket);
-        continue;
-      }
-      asio::error_code optionError;
-      socket.set_option(tcp::no_delay(true), optionError);
-      auto start = std::make_unique<TThreadStart>();
-      start->admission = std::move(admission);
-      start->connection = std::make_unique<TAsioConnection>(std::move(socket), shared->stopping);
-      start->fd = start->connection->Fd();
-      start->shared = shared;
-      {
-        std::scoped_lock lock(shared->mu);
-        shared->openFds.insert(start->fd);
-      }
-      shared->threads.fetch_add(1, std::memory_order_acq_rel);
-
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setstacksize(&attr, kConnectionStackBytes);
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      pthread_t thread;
-      TThreadStart* raw = start.release();
-      const int rc = pthread_create(&thread, &attr, &ConnectionThreadMain, raw);
-      pthread_attr_destroy(&attr);
-      if (rc != 0) {
-        // No thread for this connection: close it and keep serving the others.
-        start.reset(raw);
-        {
-          std::scoped_lock lock(shared->mu);
-          shared->openFds.erase(start->fd);
-        }
-        start.reset();
-        shared->threads.fetch_sub(1, std::memory_order_acq_rel);
-      }
-    }
-  });
+  acceptThread_ = std::thread([shared = shared_] { AcceptLoop(shared); });
   return TStatus::Ok();
 }
 

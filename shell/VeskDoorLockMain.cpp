@@ -3,12 +3,15 @@
 // down in the reverse order.
 #include <QApplication>
 #include <QString>
+#include <QTimer>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,12 +21,17 @@
 
 #include "access/AccessOptionUnit.h"
 #include "access/AccessPolicyUnit.h"
+#include "cardjobs/CardJobObserverUnit.h"
 #include "common/AppDirUnit.h"
 #include "common/ClockUnit.h"
+#include "common/TimedMutexUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
 #include "gui/MessageBoxUnit.h"
+#include "monitor/DeskStateUnit.h"
+#include "monitor/ServiceSupervisorUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -190,7 +198,23 @@ int main(int argc, char** argv) {
     LogLine(e.what());
   }
 
-  QObject::connect(&signalPipe, &TSignalPipe::CloseRequested, [] {
+  // What the service manager is told (nothing without NOTIFY_SOCKET). The desk
+  // state is never freed: a connection thread left behind may still report.
+  DeskState = new TDeskState;
+  SetCardJobObserver(DeskState);
+  TServiceSupervisor supervisor(DeskState, [device]() -> std::optional<bool> {
+    // Never waits on the UI thread: while a card job holds the encoder the
+    // last sample stands.
+    const std::unique_lock<TTimedMutex> job(DoorlockJobLock(), std::try_to_lock);
+    if (!job.owns_lock()) return std::nullopt;
+    return device->IsPortOpen();
+  });
+  // READY=1 on the loop's first turn, once the main window has started the
+  // listeners (or logged why one did not start).
+  QTimer::singleShot(0, &supervisor, &TServiceSupervisor::Ready);
+
+  QObject::connect(&signalPipe, &TSignalPipe::CloseRequested, [&supervisor] {
+    supervisor.BeginStop();
     if (MainForm != nullptr) MainForm->CloseBySignal();
   });
 

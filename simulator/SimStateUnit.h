@@ -54,7 +54,7 @@ struct TSimCounts {
   bool operator==(const TSimCounts&) const = default;
 };
 
-// The state file's text: "key=value" lines (README, "Simulated encoder").
+// The state file's text: "key=value" lines (simulator/README.md, "State file format").
 std::string FormatSimState(const TSimState& state);
 // Reads the text back. Lenient, as a hand-edited file must be: lines that are
 // not "key=value", unknown keys and values that do not read are ignored, and

@@ -1,5 +1,5 @@
 // The simulated encoder library, libveskcom32.so: the four encoder functions
-// over the simulator state (simulator/SimStoreUnit.h, README "Simulated
+// over the simulator state (simulator/SimStoreUnit.h, docs/operating.md "Simulated
 // encoder"). Writes no real card. Everything but the four functions is hidden.
 
 #include <atomic>

@@ -1,0 +1,72 @@
+# cmake -DVESK_SOURCE_DIR=<source root> -DVESK_LAYERING=<build>/layering/VeskLayering.cmake
+#       -P cmake/CheckLayering.cmake
+#
+# Reads every .h and .cpp of the code folders the build configured and fails
+# when one includes a project header ("folder/...") that its folder's
+# CMakeLists.txt does not let it use (cmake/VeskLayering.cmake says the rule).
+# Each such include is one line: the file, the include and what it may use.
+# The sources are read afresh on every run; a new file takes its folder's rule.
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT VESK_SOURCE_DIR OR NOT VESK_LAYERING)
+  message(FATAL_ERROR "usage: cmake -DVESK_SOURCE_DIR=... -DVESK_LAYERING=... -P CheckLayering.cmake")
+endif()
+include(${VESK_LAYERING})
+
+# Project headers are included by their path from the source root, and the
+# first component of that path is one of the source root's folders.
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${VESK_SOURCE_DIR} ${VESK_SOURCE_DIR}/*)
+set(project_folders "")
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY ${VESK_SOURCE_DIR}/${entry} AND EXISTS ${VESK_SOURCE_DIR}/${entry}/CMakeLists.txt)
+    list(APPEND project_folders ${entry})
+  endif()
+endforeach()
+
+set(checked 0)
+set(faults 0)
+foreach(folder IN LISTS VESK_LAYER_FOLDERS)
+  file(GLOB_RECURSE files RELATIVE ${VESK_SOURCE_DIR}
+    ${VESK_SOURCE_DIR}/${folder}/*.h ${VESK_SOURCE_DIR}/${folder}/*.cpp)
+  list(SORT files)
+  foreach(file IN LISTS files)
+    if(DEFINED "VESK_LAYER_FILE_${file}")
+      set(allowed "${VESK_LAYER_FILE_${file}}")
+    elseif(file MATCHES "/testing/")
+      set(allowed "${VESK_LAYER_TESTING_${folder}}")
+    else()
+      set(allowed "${VESK_LAYER_DIR_${folder}}")
+    endif()
+    math(EXPR checked "${checked} + 1")
+    file(STRINGS ${VESK_SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      string(REGEX REPLACE "/.*" "" header_folder "${header}")
+      if(header STREQUAL header_folder OR NOT header_folder IN_LIST project_folders)
+        continue()
+      endif()
+      set(ok FALSE)
+      foreach(grant IN LISTS allowed)
+        string(FIND "${header}" "${grant}" at)
+        if(at EQUAL 0)
+          set(ok TRUE)
+          break()
+        endif()
+      endforeach()
+      if(NOT ok)
+        string(REPLACE ";" ", " shown "${allowed}")
+        message("${file}: #include \"${header}\": ${folder}/ may use only ${shown}")
+        math(EXPR faults "${faults} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no source files found under ${VESK_SOURCE_DIR}")
+endif()
+if(faults GREATER 0)
+  message(FATAL_ERROR "${faults} include(s) of a folder the including folder does not link; "
+                      "link the library in its CMakeLists.txt or move the code down")
+endif()

@@ -1,0 +1,3 @@
+#include "low/LowUnit.h"
+
+#include "high/HighUnit.h"

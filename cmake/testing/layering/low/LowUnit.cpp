@@ -1,0 +1,4 @@
+#include "low/LowUnit.h"
+
+// An upward include, which the check must name.
+#include "high/HighUnit.h"

@@ -1,0 +1,84 @@
+#include "monitor/DeskStateUnit.h"
+
+#include <utility>
+
+#include "common/ClockUnit.h"
+
+TDeskState* DeskState = nullptr;
+
+void TDeskState::ReportListenerServing(uint16_t port) {
+  Update([port](TDeskSnapshot& s) {
+    if (s.Listener == TListenerState::kServing && s.ListenerPort == port) return false;
+    s.Listener = TListenerState::kServing;
+    s.ListenerPort = port;
+    s.ListenerError.clear();
+    return true;
+  });
+}
+
+void TDeskState::ReportListenerFailed(std::string error) {
+  Update([&error](TDeskSnapshot& s) {
+    if (s.Listener == TListenerState::kFailed && s.ListenerError == error) return false;
+    s.Listener = TListenerState::kFailed;
+    s.ListenerPort = 0;
+    s.ListenerError = std::move(error);
+    return true;
+  });
+}
+
+void TDeskState::ReportEncoderPort(bool open) {
+  Update([open](TDeskSnapshot& s) {
+    if (s.EncoderPortOpen == open) return false;
+    s.EncoderPortOpen = open;
+    return true;
+  });
+}
+
+void TDeskState::ReportFiasLink(TFiasLinkStatusKind kind) {
+  const TDateTime now = ProcessClock().Now();
+  Update([kind, now](TDeskSnapshot& s) {
+    if (s.FiasLinkConfigured && s.FiasLink == kind) return false;
+    s.FiasLinkConfigured = true;
+    s.FiasLink = kind;
+    s.FiasLinkSince = now;
+    return true;
+  });
+}
+
+void TDeskState::ReportFiasLinkText(std::string_view text) {
+  for (const TFiasLinkStatusKind kind :
+       {TFiasLinkStatusKind::Waiting, TFiasLinkStatusKind::Connected,
+        TFiasLinkStatusKind::Disconnected, TFiasLinkStatusKind::Reconnecting}) {
+    if (text == TFiasLinkStatus::Text(kind)) {
+      ReportFiasLink(kind);
+      return;
+    }
+  }
+}
+
+void TDeskState::CardJobEnded(const TCardJobOutcome& outcome) {
+  const TDateTime now = ProcessClock().Now();
+  Update([&outcome, now](TDeskSnapshot& s) {
+    s.LastJob = TLastCardJob{.Outcome = outcome, .At = now};
+    return true;
+  });
+}
+
+TDeskSnapshot TDeskState::Snapshot() const {
+  std::scoped_lock lock(mu_);
+  return state_;
+}
+
+void TDeskState::SetChangeListener(std::function<void()> listener) {
+  std::scoped_lock lock(listenerMu_);
+  listener_ = std::move(listener);
+}
+
+void TDeskState::Update(const std::function<bool(TDeskSnapshot&)>& change) {
+  {
+    std::scoped_lock lock(mu_);
+    if (!change(state_)) return;
+  }
+  std::scoped_lock lock(listenerMu_);
+  if (listener_) listener_();
+}

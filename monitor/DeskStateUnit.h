@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cardjobs/CardJobObserverUnit.h"
+#include "common/DateTimeUnit.h"
+#include "fiaslink/FiasLinkStatusUnit.h"
+
+// The XML listener, as the desk state knows it.
+enum class TListenerState {
+  kNotStarted,  // not told yet
+  kServing,     // bound and accepting on ListenerPort
+  kFailed,      // could not start (ListenerError says why)
+};
+
+// The last card job of any front end and when it ended (ProcessClock()).
+struct TLastCardJob {
+  TCardJobOutcome Outcome{};
+  TDateTime At = 0;
+};
+
+// What the desk state holds at one moment: a plain value, copied out whole.
+struct TDeskSnapshot {
+  TListenerState Listener = TListenerState::kNotStarted;
+  uint16_t ListenerPort = 0;    // while kServing
+  std::string ListenerError{};  // when kFailed
+  // The encoder's port as last sampled; nullopt before the first sample.
+  std::optional<bool> EncoderPortOpen{};
+  // The FIAS link: configured once its status has been reported; its state
+  // and since when it holds (ProcessClock()).
+  bool FiasLinkConfigured = false;
+  TFiasLinkStatusKind FiasLink = TFiasLinkStatusKind::None;
+  TDateTime FiasLinkSince = 0;
+  std::optional<TLastCardJob> LastJob{};
+};
+
+// The state of this desk that a service manager or an operator is shown:
+// the listener, the encoder port, the FIAS link and the last card job. The
+// shell and the card-job service report into it (it is the process-wide
+// card-job observer); readers take a snapshot.
+//
+// Thread-safe: every method may be called from any thread. mu_ guards the
+// state and is held only to copy it; the change listener is called after mu_
+// is released, under listenerMu_, so SetChangeListener returning means the
+// old listener is not running and is never called again. Nothing fails.
+class TDeskState : public TCardJobObserver {
+ public:
+  TDeskState() = default;
+  TDeskState(const TDeskState&) = delete;
+  TDeskState& operator=(const TDeskState&) = delete;
+
+  void ReportListenerServing(uint16_t port);
+  void ReportListenerFailed(std::string error);
+  void ReportEncoderPort(bool open);
+  void ReportFiasLink(TFiasLinkStatusKind kind);
+  // The same from the link's status text (TFiasLinkStatus::Text); a text that
+  // is none of them is ignored.
+  void ReportFiasLinkText(std::string_view text);
+  // The card-job observer: the job becomes the last one.
+  void CardJobEnded(const TCardJobOutcome& outcome) override;
+
+  TDeskSnapshot Snapshot() const;
+
+  // `listener` (empty: none) is called after each report that changed the
+  // state, on the reporting thread; it must only hand the news on (post it
+  // to another thread), never report here or wait.
+  void SetChangeListener(std::function<void()> listener);
+
+ private:
+  // Applies `change` under mu_ and tells the listener when it returned true.
+  void Update(const std::function<bool(TDeskSnapshot&)>& change);
+
+  mutable std::mutex mu_;
+  TDeskSnapshot state_;  // Guarded by mu_.
+  std::mutex listenerMu_;
+  std::function<void()> listener_;  // Guarded by listenerMu_.
+};
+
+// The program's desk state; null in a program that made none. Set once at
+// start-up and never freed, as a connection thread left behind at shut-down
+// may still report into it.
+extern TDeskState* DeskState;
