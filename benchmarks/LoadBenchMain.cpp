@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include "common/FileUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "encoder/BaseDoorlockUnit.h"
 #include "encoder/OptionUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
 #include "protocol/DoorlockRequestUnit.h"
@@ -488,6 +490,28 @@ int main(int argc, char** argv) {
   part("thread-bare",
        MeasurePart(
            "thread start+join, nothing in it", [&] { std::thread([] {}).join(); }, quickBudget));
+
+  // The job lock with nobody else asking, as a job takes it: lock() and the
+  // bounded wait of BusyWaitSeconds. One take is too short to time alone, so
+  // each run takes it kLockBatch times and the figure is per take.
+  constexpr int kLockBatch = 1000;
+  const auto perTake = [&](const std::string& key, const char* name, const auto& take) {
+    TPartCost cost = MeasurePart(
+        name,
+        [&] {
+          for (int i = 0; i < kLockBatch; ++i) take();
+        },
+        quickBudget);
+    std::printf("  %-52s %8d runs  p50 %10.1f ns  mean %10.1f ns  (per take + give back)\n",
+                name, cost.Runs, cost.P50Us * 1000 / kLockBatch, cost.MeanUs * 1000 / kLockBatch);
+    parts[key] = cost;
+  };
+  perTake("job-lock", "job lock, uncontended: lock() + unlock()", [] {
+    std::scoped_lock job(DoorlockJobLock());
+  });
+  perTake("job-lock-bounded", "job lock, uncontended: try_lock_for(5 s) + unlock()", [] {
+    if (DoorlockJobLock().try_lock_for(std::chrono::seconds(5))) DoorlockJobLock().unlock();
+  });
 
   // The simulated encoder in this process, on a state file of its own.
   setenv("VESKCOM_SIM_STATE", (app / "bench-sim.state").c_str(), 1);

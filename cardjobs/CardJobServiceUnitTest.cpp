@@ -676,6 +676,46 @@ TEST_F(CardJobServiceTest, AJobThatFindsTheEncoderBusyBeyondItsWaitDoesNotStart)
   EXPECT_EQ(device_.Calls, std::vector<std::string>{"ReadCardWithLockNo"});
 }
 
+// Jobs of several front ends that wait for the encoder at once get it in the
+// order they came, whatever wait each front end allows; the job that held it
+// and asks again at once comes after them all.
+TEST_F(CardJobServiceTest, JobsOfSeveralFrontEndsGetTheEncoderInTheOrderTheyCame) {
+  const TCardJobPolicy fias{.MaxWait = 60s, .RequireOpenPort = true};  // BusyWaitSeconds
+  const TCardJobPolicy xml{};                                          // until it is free
+  const struct {
+    const char* FrontEnd;
+    const TCardJobPolicy& Policy;
+    size_t Job;  // in EveryJob()
+  } arrivals[] = {
+      {"a FIAS key request", fias, 0},  // issue: WriteCard
+      {"an XML read", xml, 1},          // ReadCardWithLockNo
+      {"an XML erase", xml, 2},         // EraseCard
+  };
+  std::unique_lock<TTimedMutex> other(DoorlockJobLock());  // the test window's job, say
+  std::vector<std::future<TCardJobFailure>> jobs;
+  for (const auto& arrival : arrivals) {
+    jobs.push_back(std::async(std::launch::async, [this, &arrival] {
+      TCardJobService service = Jobs(arrival.Policy);
+      return EveryJob()[arrival.Job].Run(service);
+    }));
+    // The next one comes only once this one waits: the order is known.
+    const int waiting = static_cast<int>(jobs.size());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (DoorlockJobLock().Waiting() != waiting && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(DoorlockJobLock().Waiting(), waiting) << arrival.FrontEnd;
+  }
+  other.unlock();
+  TCardJobService again = Jobs(fias);
+  EXPECT_STREQ(FailureName(again.Read().Failure), "none");
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_STREQ(FailureName(jobs[i].get()), "none") << arrivals[i].FrontEnd;
+  }
+  EXPECT_EQ(device_.Calls, (std::vector<std::string>{"WriteCard", "ReadCardWithLockNo",
+                                                     "EraseCard", "ReadCardWithLockNo"}));
+}
+
 // The issued-card history is read while a card job holds the encoder: the
 // window's query, a further page and a whole export finish while the write is
 // at the encoder under DoorlockJobLock(), and the card is then recorded.

@@ -1,9 +1,11 @@
 // The timed mutex: what a bounded wait gets while another thread holds the
-// lock, frees it, or never frees it; and that it excludes like a mutex.
+// lock, frees it, or never frees it; that it excludes like a mutex; and that
+// waiters get it in the order they came, also when one of them gives up.
 #include <chrono>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,89 @@ TEST(TimedMutexTest, ThreadsTakingItEveryWayNeverMeetInside) {
   for (std::thread& t : threads) t.join();
   EXPECT_FALSE(met);
   EXPECT_EQ(rounds, 800);
+}
+
+// How a waiter of the arrival-order test asks for the lock.
+enum class TAsk {
+  Lock,     // lock()
+  For,      // try_lock_for, a bound no hand-over comes near
+  Until,    // try_lock_until, likewise
+  GivesUp,  // try_lock_for(100ms): ends, without the lock, before the holder lets go
+};
+
+// Waits (at most 10 s) until `count` threads wait for `mu`.
+bool WaitForWaiters(TTimedMutex& mu, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (mu.Waiting() != count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TimedMutexTest, WaitersGetItInTheOrderTheyCameAndOneThatGivesUpBlocksNobody) {
+  struct TCase {
+    const char* Name;
+    std::vector<TAsk> Arrivals;
+  };
+  const TCase cases[] = {
+      {"every kind of wait", {TAsk::Lock, TAsk::For, TAsk::Until, TAsk::Lock, TAsk::For}},
+      {"the first gives up", {TAsk::GivesUp, TAsk::For, TAsk::Lock}},
+      {"one in the middle gives up", {TAsk::Lock, TAsk::GivesUp, TAsk::Until}},
+      {"the last gives up", {TAsk::For, TAsk::Lock, TAsk::GivesUp}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTimedMutex mu;
+    std::vector<std::string> served;  // guarded by mu
+    std::unique_lock<TTimedMutex> held(mu);
+    std::vector<std::future<bool>> waiters;
+    std::vector<std::string> expected;
+    int waiting = 0;
+    for (size_t i = 0; i < c.Arrivals.size(); ++i) {
+      const TAsk ask = c.Arrivals[i];
+      const std::string name = "waiter " + std::to_string(i);
+      if (ask != TAsk::GivesUp) expected.push_back(name);
+      waiters.push_back(std::async(std::launch::async, [&mu, &served, ask, name] {
+        std::unique_lock<TTimedMutex> lock(mu, std::defer_lock);
+        switch (ask) {
+          case TAsk::Lock:
+            lock.lock();
+            break;
+          case TAsk::For:
+            if (!lock.try_lock_for(60s)) return false;
+            break;
+          case TAsk::Until:
+            if (!lock.try_lock_until(std::chrono::steady_clock::now() + 60s)) return false;
+            break;
+          case TAsk::GivesUp:
+            return lock.try_lock_for(100ms);
+        }
+        served.push_back(name);
+        return true;
+      }));
+      // The next one comes only once this one waits: the order is known.
+      ASSERT_TRUE(WaitForWaiters(mu, ++waiting));
+    }
+    for (size_t i = 0; i < c.Arrivals.size(); ++i) {
+      if (c.Arrivals[i] != TAsk::GivesUp) continue;
+      EXPECT_FALSE(waiters[i].get());  // it gave up while the lock was held
+      --waiting;
+    }
+    EXPECT_EQ(mu.Waiting(), waiting);
+    // The holder lets go and asks again at once: it comes after them all.
+    held.unlock();
+    held.lock();
+    served.push_back("holder again");
+    expected.push_back("holder again");
+    EXPECT_EQ(served, expected);
+    held.unlock();
+    for (size_t i = 0; i < c.Arrivals.size(); ++i) {
+      if (c.Arrivals[i] != TAsk::GivesUp) {
+        EXPECT_TRUE(waiters[i].get());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "gui/MessageBoxUnit.h"
 
 #include <QMessageBox>
+#include <utility>
 
-void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMessageIcon icon) {
+namespace {
+TMessageSink& MessageSinkSetting() {
+  static TMessageSink sink;
+  return sink;
+}
+
+void ShowBox(QWidget* parent, const QString& title, const QString& text, TMessageIcon icon) {
   QMessageBox box(parent);
   box.setObjectName("MessageBox");
   box.setWindowTitle(title);
@@ -27,6 +34,23 @@ void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMe
   box.setStandardButtons(QMessageBox::Ok);
   box.exec();
 }
+}  // namespace
+
+void ShowMessage(QWidget* parent, const QString& title, const QString& text, TMessageIcon icon) {
+  if (const TMessageSink& sink = MessageSinkSetting()) {
+    sink(title, text);
+    return;
+  }
+  ShowBox(parent, title, text, icon);
+}
+
+void ShowLoggedMessage(QWidget* parent, const QString& title, const QString& text,
+                       TMessageIcon icon) {
+  if (MessageSinkSetting()) return;
+  ShowBox(parent, title, text, icon);
+}
+
+void SetMessageSink(TMessageSink sink) { MessageSinkSetting() = std::move(sink); }
 
 namespace {
 QString& ApplicationTitleSetting() {

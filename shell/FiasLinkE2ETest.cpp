@@ -14,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -676,6 +681,53 @@ TEST_F(FiasLinkE2ETest, ABadSettingKeepsTheLinkOffAndTheXmlListenerServes) {
   EXPECT_FALSE(ListensOn(server_.Pid(), fiasPort_));
   EXPECT_EQ(Log().find("FIAS 链路："), std::string::npos);  // no status without a link
   EXPECT_EQ(StopWithSigterm(), 0);
+}
+
+TEST_F(FiasLinkE2ETest, AnXmlPortHeldByAnotherProgramLeavesTheLinkServingOffscreen) {
+  // Another program listens on the XML port, on every address.
+  struct TSquatter {
+    int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ~TSquatter() {
+      if (Fd >= 0) close(Fd);
+    }
+  } held;
+  const int squatter = held.Fd;
+  ASSERT_GE(squatter, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(squatter, 1), 0);
+  ASSERT_EQ(getsockname(squatter, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const uint16_t xmlPort = ntohs(addr.sin_port);
+  fiasPort_ = FreePort();
+  WriteFileBytes(app_ / "Option.ini",
+                 "[SysOption]\r\nDoorlockPortNo=" + std::to_string(xmlPort) +
+                     "\r\n[FiasLink]\r\nMode=listen\r\nPort=" + std::to_string(fiasPort_) +
+                     "\r\n");
+  const std::filesystem::path stderrFile = app_ / "stderr.txt";
+  server_.Launch(app_.Path(), {}, stderrFile);
+
+  bool listening = false;
+  for (int i = 0; i < 1000 && !listening && !server_.HasExited(); ++i) {
+    listening = ListensOn(server_.Pid(), fiasPort_);
+    if (!listening) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(listening) << Log();
+  TFiasPms pms;
+  Link(pms);
+  EXPECT_EQ(Field(Ask(pms, KeyRequest("N", "0305")), "AS"), "OK");
+  EXPECT_EQ(ListenerFailuresLogged(app_.Path()), 1u);
+  EXPECT_FALSE(ListensOn(server_.Pid(), xmlPort));
+  EXPECT_NE(ReadFileBytes(stderrFile).find("VeskDoorLock: 门锁接口监听服务器启动失败:"),
+            std::string::npos)
+      << ReadFileBytes(stderrFile);
+
+  auto stopped = std::async(std::launch::async, [this] { return StopWithSigterm(); });
+  ASSERT_TRUE(pms.NextOfType("LE", 10s).has_value());
+  ASSERT_EQ(pms.Send("LE|DA" + Today() + "|TI090000|"), TFiasPms::TOutcome::Done);
+  EXPECT_EQ(stopped.get(), 0);
 }
 
 }  // namespace

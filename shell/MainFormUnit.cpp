@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
+#include <cstdio>
 
 #include "access/AccessPolicyUnit.h"
 #include "doorlocktest/DoorlockTestFormUnit.h"
@@ -159,8 +160,9 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartServer() {
-  StartXmlListener();
-  // The FIAS link stands beside the XML listener: either may run without the other.
+  const TStatus listening = StartXmlListener();
+  // The FIAS link stands beside the XML listener: either may run without the
+  // other, and the link already serves while a box about the listener waits.
   if (FiasLinkOption != nullptr) {
     FiasLinkServer = std::make_unique<TFiasLinkServer>(
         FiasLinkOption, AccessPolicy, Doorlock, DoorlockRecordManager, LogFile, SystemOptions,
@@ -170,9 +172,13 @@ void TMainForm::StartServer() {
         });
     static_cast<void>(FiasLinkServer->Start());  // a failure is logged and shown in the status bar
   }
+  if (!listening.IsOk()) {
+    ShowLoggedMessage(this, ApplicationTitle(), QString::fromStdString(listening.Message()),
+                      TMessageIcon::Critical);
+  }
 }
 
-void TMainForm::StartXmlListener() {
+TStatus TMainForm::StartXmlListener() {
   // The program's access policy (listen address, allowed peers, per-peer cap);
   // null in a program that made none: every address, anyone, no cap.
   TCPServer = std::make_unique<TTcpServer>(&ServeDoorlockConnection, AccessPolicy);
@@ -180,15 +186,17 @@ void TMainForm::StartXmlListener() {
   TStatus started = TStatus::Error(EINVAL, kInvalidPort.arg(port).toStdString());
   if (port >= 0 && port <= 65535) started = TCPServer->Start(static_cast<uint16_t>(port));
   if (!started.IsOk()) {
-    // Also in the log: on a machine without a display nobody reads the box.
-    if (LogFile != nullptr) LogFile->WriteLine(std::string(kServerNotStarted) + started.Message());
+    // Also in the log and on standard error: on a machine without a display
+    // nobody reads the box.
+    const std::string line = std::string(kServerNotStarted) + started.Message();
+    if (LogFile != nullptr) LogFile->WriteLine(line);
+    std::fprintf(stderr, "VeskDoorLock: %s\n", line.c_str());
     if (DeskState != nullptr) DeskState->ReportListenerFailed(started.Message());
-    ShowMessage(this, ApplicationTitle(), QString::fromStdString(started.Message()),
-                TMessageIcon::Critical);
-    return;
+    return started;
   }
   if (DeskState != nullptr) DeskState->ReportListenerServing(TCPServer->Port());
   AppendInfoLine(kServerStarted);
+  return started;
 }
 
 int TMainForm::StopServer() {

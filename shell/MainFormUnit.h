@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "common/StatusUnit.h"
+
 class QAction;
 class QApplication;
 class QPlainTextEdit;
@@ -72,7 +74,8 @@ class TMainForm : public QMainWindow {
 
  private:
   void FormCreate();
-  void StartXmlListener();
+  // Starts the XML listener; a failure is logged and returned, not shown.
+  TStatus StartXmlListener();
   void FormDestroy();
   void FormCloseQuery(bool& CanClose);
   void ExitActionExecute();

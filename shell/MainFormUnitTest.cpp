@@ -239,6 +239,70 @@ class MainFormTest : public QObject {
     MainForm = nullptr;
   }
 
+  // A listener that cannot start never holds the FIAS link back: on a display
+  // the link serves while the box waits for its OK; where a sink takes the
+  // boxes no box is shown and nothing waits, and the failure, already in the
+  // log, is not handed to the sink a second time.
+  void theFiasLinkServesWhateverTheListenersStart_data() {
+    QTest::addColumn<bool>("withSink");
+    QTest::newRow("display: the box") << false;
+    QTest::newRow("no display: a sink") << true;
+  }
+  void theFiasLinkServesWhateverTheListenersStart() {
+    QFETCH(bool, withSink);
+    TTcpServer squatter([](TTcpConnection&) {});
+    QVERIFY(squatter.Start(0).IsOk());
+    options_->DoorlockPortNo = squatter.Port();
+    auto fias = std::make_shared<TFiasLinkOption>();
+    fias->Configured = true;
+    fias->Mode = TFiasLinkMode::Listen;
+    fias->Port = 0;  // any free port
+    FiasLinkOption = fias;
+    QStringList sunk;
+    if (withSink) SetMessageSink([&sunk](const QString&, const QString& text) { sunk << text; });
+    TSeenMessage seen;
+    bool linkServedDuringTheBox = false;
+    ActOnNextModal<QMessageBox>(
+        [&](QMessageBox* box) {
+          RecordMessageBox(box, &seen);
+          const TFiasLinkServer* link = MainForm != nullptr ? MainForm->FiasLinkServer.get()
+                                                            : nullptr;
+          if (link != nullptr && link->Port() != 0) {
+            TFiasPms pms;
+            linkServedDuringTheBox =
+                pms.Connect("127.0.0.1", std::to_string(link->Port()), std::chrono::seconds(10)) ==
+                    TFiasPms::TOutcome::Done &&
+                pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::Done;
+          }
+          box->accept();
+        },
+        withSink ? 300 : 5000);
+    TMainForm form;
+    MainForm = &form;
+    SetMessageSink({});
+    QVERIFY(!form.TCPServer->IsActive());
+    QVERIFY(form.FiasLinkServer != nullptr);
+    QVERIFY(form.FiasLinkServer->Port() != 0);
+    if (withSink) {
+      QTest::qWait(400);  // the answerer has given up
+      QVERIFY(!seen.Shown);
+      QVERIFY2(sunk.isEmpty(), qPrintable(sunk.join('|')));
+      TFiasPms pms;
+      QVERIFY(pms.Connect("127.0.0.1", std::to_string(form.FiasLinkServer->Port()),
+                          std::chrono::seconds(10)) == TFiasPms::TOutcome::Done);
+      QVERIFY(pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::Done);
+    } else {
+      QVERIFY(seen.Shown);
+      QCOMPARE(seen.Title, kTitle);
+      QCOMPARE(seen.Icon, QMessageBox::Critical);
+      QVERIFY(linkServedDuringTheBox);
+    }
+    const std::string log = GbkToUtf8(ReadFileBytes(log_->FileName));
+    QVERIFY(log.find(" 门锁接口监听服务器启动失败:") != std::string::npos);
+    QCOMPARE(form.Release(), 0);
+    MainForm = nullptr;
+  }
+
   void closingNeedsTheAdministratorPassword() {
     TMainForm form;
     MainForm = &form;

@@ -87,15 +87,21 @@ bool HasRealDisplay() {
   return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
+// Where nobody can press OK, a box's text goes to the day's log (once the log
+// is open) and to standard error, and the step that raised it goes on.
+void WriteMessageInsteadOfBox(const QString& text) {
+  const std::string line = text.toStdString();
+  LogLine(line);
+  std::fprintf(stderr, "VeskDoorLock: %s\n", line.c_str());
+}
+
 // A second server on this folder: said in the day's log, on stderr and, where
 // someone can see it, in a box; nothing else has been opened yet.
 int RefuseSecondInstance(const TInstanceLock& lock) {
   LogLine(kAlreadyRunning);
   std::fprintf(stderr, "VeskDoorLock: %s (%s)\n", kAlreadyRunning, lock.FileName().c_str());
-  if (HasRealDisplay()) {
-    ShowMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromUtf8(kAlreadyRunning),
-                TMessageIcon::Warning);
-  }
+  ShowLoggedMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromUtf8(kAlreadyRunning),
+                    TMessageIcon::Warning);
   return kExitAlreadyRunning;
 }
 
@@ -105,10 +111,8 @@ int RefuseSecondInstance(const TInstanceLock& lock) {
 int RefuseBadSetting(const TStatus& read) {
   LogLine(read.Message());
   std::fprintf(stderr, "VeskDoorLock: %s\n", read.Message().c_str());
-  if (HasRealDisplay()) {
-    ShowMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromStdString(read.Message()),
-                TMessageIcon::Critical);
-  }
+  ShowLoggedMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromStdString(read.Message()),
+                    TMessageIcon::Critical);
   return kExitBadSetting;
 }
 
@@ -135,6 +139,10 @@ int main(int argc, char** argv) {
   InstallHeadlessNoiseFilter();
   QApplication application(argc, argv);
   TSignalPipe signalPipe;
+  // Without a display no box may wait for a click: start-up must reach its end.
+  if (!HasRealDisplay()) {
+    SetMessageSink([](const QString&, const QString& text) { WriteMessageInsteadOfBox(text); });
+  }
 
   const std::filesystem::path folder = ApplicationDirectory();
   ShareNewFilesWithFolderGroup(folder);
