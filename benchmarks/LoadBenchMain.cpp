@@ -267,8 +267,8 @@ void FiasKeyRequestAgainstXmlIssue(pid_t server, uint16_t xmlPort, uint16_t fias
   }
   TFiasPms pms;
   const bool linked =
-      pms.Connect("127.0.0.1", std::to_string(fiasPort), 10s) == TFiasPms::TOutcome::Done &&
-      pms.Handshake(false, 10s) == TFiasPms::TOutcome::Done;
+      pms.Connect("127.0.0.1", std::to_string(fiasPort), 10s) == TFiasPms::TOutcome::kDone &&
+      pms.Handshake(false, 10s) == TFiasPms::TOutcome::kDone;
   vesk_testing::TPmsClient xml(xmlPort);
   if (!linked || !xml.Connected()) {
     std::printf("  FIAS KR -> KA: the link did not come up (%s)\n", pms.Error().c_str());
@@ -282,7 +282,7 @@ void FiasKeyRequestAgainstXmlIssue(pid_t server, uint16_t xmlPort, uint16_t fias
       [&] {
         const std::string request = "KR|KTN|RN" + std::to_string(1000 + ++room % 100) +
                                     "|WSBENCH|GD" + departure + "|G#B|GN张三|";
-        if (pms.Send(request) != TFiasPms::TOutcome::Done) return false;
+        if (pms.Send(request) != TFiasPms::TOutcome::kDone) return false;
         const std::optional<std::string> answer = pms.NextOfType("KA", 20s);
         return answer && answer->starts_with("KA|ASOK|");
       },

@@ -29,7 +29,7 @@ std::string Cp1252ToUtf8(std::string_view cp1252);
 // The further code pages a PMS link may use: the other Chinese ones (GB18030
 // holds every Unicode character; Big5 is the traditional one of Taiwan and
 // Hong Kong) and the Central and Eastern European Windows code pages.
-enum class TCodePage { Gb18030, Big5, Cp1250, Cp1251 };
+enum class TCodePage { kGb18030, kBig5, kCp1250, kCp1251 };
 
 // UTF-8 -> `page`. A character the code page cannot hold, and every byte of
 // input that is not well-formed UTF-8, becomes '?'.

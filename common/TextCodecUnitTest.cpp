@@ -50,11 +50,11 @@ TEST(TextCodecTest, EachFurtherCodePageCarriesItsScriptAndMarksTheRest) {
     std::string text;   // UTF-8
     std::string bytes;  // in the code page
   } roundTrips[] = {
-      {TCodePage::Gb18030, "张三😀", "\xD5\xC5\xC8\xFD\x94\x39\xFC\x36"},
-      {TCodePage::Big5, "陳東方", "\xB3\xAF\xAA\x46\xA4\xE8"},
-      {TCodePage::Big5, "四", "\xA5\x7C"},
-      {TCodePage::Cp1250, "Łódź", "\xA3\xF3\x64\x9F"},
-      {TCodePage::Cp1251, "Москва", "\xCC\xEE\xF1\xEA\xE2\xE0"},
+      {TCodePage::kGb18030, "张三😀", "\xD5\xC5\xC8\xFD\x94\x39\xFC\x36"},
+      {TCodePage::kBig5, "陳東方", "\xB3\xAF\xAA\x46\xA4\xE8"},
+      {TCodePage::kBig5, "四", "\xA5\x7C"},
+      {TCodePage::kCp1250, "Łódź", "\xA3\xF3\x64\x9F"},
+      {TCodePage::kCp1251, "Москва", "\xCC\xEE\xF1\xEA\xE2\xE0"},
   };
   for (const auto& c : roundTrips) {
     SCOPED_TRACE(c.text);
@@ -66,16 +66,16 @@ TEST(TextCodecTest, EachFurtherCodePageCarriesItsScriptAndMarksTheRest) {
     std::string text;
     std::string bytes;
   } lossy[] = {
-      {TCodePage::Big5, "a张", "a?"},  // simplified: not in Big5
-      {TCodePage::Cp1250, "Ж", "?"},
-      {TCodePage::Cp1251, "ł\xFF", "??"},
+      {TCodePage::kBig5, "a张", "a?"},  // simplified: not in Big5
+      {TCodePage::kCp1250, "Ж", "?"},
+      {TCodePage::kCp1251, "ł\xFF", "??"},
   };
   for (const auto& c : lossy) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Utf8ToCodePage(c.text, c.page), c.bytes);
   }
-  EXPECT_EQ(CodePageToUtf8("\xA4", TCodePage::Big5), "?");  // lead byte without its trail
-  EXPECT_TRUE(IsWellFormedUtf8(CodePageToUtf8("\x81\x30\xFF\x84", TCodePage::Gb18030)));
+  EXPECT_EQ(CodePageToUtf8("\xA4", TCodePage::kBig5), "?");  // lead byte without its trail
+  EXPECT_TRUE(IsWellFormedUtf8(CodePageToUtf8("\x81\x30\xFF\x84", TCodePage::kGb18030)));
 }
 
 TEST(TextCodecTest, WesternTextRoundTripsThroughCp1252) {

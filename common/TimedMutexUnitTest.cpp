@@ -90,10 +90,10 @@ TEST(TimedMutexTest, ThreadsTakingItEveryWayNeverMeetInside) {
 
 // How a waiter of the arrival-order test asks for the lock.
 enum class TAsk {
-  Lock,     // lock()
-  For,      // try_lock_for, a bound no hand-over comes near
-  Until,    // try_lock_until, likewise
-  GivesUp,  // try_lock_for(100ms): ends, without the lock, before the holder lets go
+  kLock,     // lock()
+  kFor,      // try_lock_for, a bound no hand-over comes near
+  kUntil,    // try_lock_until, likewise
+  kGivesUp,  // try_lock_for(100ms): ends, without the lock, before the holder lets go
 };
 
 // Waits (at most 10 s) until `count` threads wait for `mu`.
@@ -112,10 +112,10 @@ TEST(TimedMutexTest, WaitersGetItInTheOrderTheyCameAndOneThatGivesUpBlocksNobody
     std::vector<TAsk> Arrivals;
   };
   const TCase cases[] = {
-      {"every kind of wait", {TAsk::Lock, TAsk::For, TAsk::Until, TAsk::Lock, TAsk::For}},
-      {"the first gives up", {TAsk::GivesUp, TAsk::For, TAsk::Lock}},
-      {"one in the middle gives up", {TAsk::Lock, TAsk::GivesUp, TAsk::Until}},
-      {"the last gives up", {TAsk::For, TAsk::Lock, TAsk::GivesUp}},
+      {"every kind of wait", {TAsk::kLock, TAsk::kFor, TAsk::kUntil, TAsk::kLock, TAsk::kFor}},
+      {"the first gives up", {TAsk::kGivesUp, TAsk::kFor, TAsk::kLock}},
+      {"one in the middle gives up", {TAsk::kLock, TAsk::kGivesUp, TAsk::kUntil}},
+      {"the last gives up", {TAsk::kFor, TAsk::kLock, TAsk::kGivesUp}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -128,20 +128,20 @@ TEST(TimedMutexTest, WaitersGetItInTheOrderTheyCameAndOneThatGivesUpBlocksNobody
     for (size_t i = 0; i < c.Arrivals.size(); ++i) {
       const TAsk ask = c.Arrivals[i];
       const std::string name = "waiter " + std::to_string(i);
-      if (ask != TAsk::GivesUp) expected.push_back(name);
+      if (ask != TAsk::kGivesUp) expected.push_back(name);
       waiters.push_back(std::async(std::launch::async, [&mu, &served, ask, name] {
         std::unique_lock<TTimedMutex> lock(mu, std::defer_lock);
         switch (ask) {
-          case TAsk::Lock:
+          case TAsk::kLock:
             lock.lock();
             break;
-          case TAsk::For:
+          case TAsk::kFor:
             if (!lock.try_lock_for(60s)) return false;
             break;
-          case TAsk::Until:
+          case TAsk::kUntil:
             if (!lock.try_lock_until(std::chrono::steady_clock::now() + 60s)) return false;
             break;
-          case TAsk::GivesUp:
+          case TAsk::kGivesUp:
             return lock.try_lock_for(100ms);
         }
         served.push_back(name);
@@ -151,7 +151,7 @@ TEST(TimedMutexTest, WaitersGetItInTheOrderTheyCameAndOneThatGivesUpBlocksNobody
       ASSERT_TRUE(WaitForWaiters(mu, ++waiting));
     }
     for (size_t i = 0; i < c.Arrivals.size(); ++i) {
-      if (c.Arrivals[i] != TAsk::GivesUp) continue;
+      if (c.Arrivals[i] != TAsk::kGivesUp) continue;
       EXPECT_FALSE(waiters[i].get());  // it gave up while the lock was held
       --waiting;
     }
@@ -164,7 +164,7 @@ TEST(TimedMutexTest, WaitersGetItInTheOrderTheyCameAndOneThatGivesUpBlocksNobody
     EXPECT_EQ(served, expected);
     held.unlock();
     for (size_t i = 0; i < c.Arrivals.size(); ++i) {
-      if (c.Arrivals[i] != TAsk::GivesUp) {
+      if (c.Arrivals[i] != TAsk::kGivesUp) {
         EXPECT_TRUE(waiters[i].get());
       }
     }

@@ -83,7 +83,7 @@ TEST_F(EncoderBenchTest, InitPortOpensTheSelectedEntrysIndexAt9600) {
 }
 
 TEST_F(EncoderBenchTest, InitPortShowsEveryResultAndOnlySuccessEnablesReading) {
-  for (const int code : {-7, 0, 3}) library_.QueueResult(TFakeFunction::Selecom, code);
+  for (const int code : {-7, 0, 3}) library_.QueueResult(TFakeFunction::kSelecom, code);
 
   TBenchOutcome outcome = bench_.InitPort("COM1");
   EXPECT_TRUE(outcome.Called);
@@ -143,7 +143,7 @@ TEST_F(EncoderBenchTest, ReadTakesAtMost8And41BytesUpToTheFirstNulAsGbk) {
 }
 
 TEST_F(EncoderBenchTest, ReadFillsTheCardWhateverTheResultAndOnlySuccessEnablesWriting) {
-  for (const int code : {0, 3}) library_.QueueResult(TFakeFunction::Read, code);
+  for (const int code : {0, 3}) library_.QueueResult(TFakeFunction::kRead, code);
   library_.SetReadBack("00000101", "240501140110011");
 
   TBenchOutcome outcome = bench_.ReadCard();
@@ -161,7 +161,7 @@ TEST_F(EncoderBenchTest, ReadFillsTheCardWhateverTheResultAndOnlySuccessEnablesW
 }
 
 TEST_F(EncoderBenchTest, WriteSendsTheFieldsAsNulTerminatedGbkAndIntegersInOrder) {
-  for (const int code : {0, -2}) library_.QueueResult(TFakeFunction::Write, code);
+  for (const int code : {0, -2}) library_.QueueResult(TFakeFunction::kWrite, code);
   TBenchOutcome outcome = bench_.WriteCard(StartFields());
   EXPECT_TRUE(outcome.Called);
   EXPECT_EQ(outcome.MessageText, "返回值: 0");
@@ -258,7 +258,7 @@ TEST_F(EncoderBenchTest, TextsLongerThan192GbkBytesAreRefusedBeforeTheCall) {
 }
 
 TEST_F(EncoderBenchTest, ReleaseShowsTheResultAndDisablesReadingAndWriting) {
-  library_.QueueResult(TFakeFunction::Closecom, 9);
+  library_.QueueResult(TFakeFunction::kClosecom, 9);
   (void)bench_.InitPort("COM1");
   (void)bench_.ReadCard();
   ASSERT_EQ(bench_.Buttons(), (TBenchButtons{true, true, true}));

@@ -191,7 +191,7 @@ void TForm1::Button7Click() {
 }
 
 void TForm1::ShowResultBox(const std::string& text) {
-  ShowMessage(this, ApplicationTitle(), ToQ(text), TMessageIcon::None);
+  ShowMessage(this, ApplicationTitle(), ToQ(text), TMessageIcon::kNone);
 }
 
 void TForm1::ShowStatus(const std::string& text) { StatusBar1->showMessage(ToQ(text)); }

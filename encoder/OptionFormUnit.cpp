@@ -57,7 +57,7 @@ void TOptionForm::OKBtnClick() {
     // DeviceLock is free again here: the box may stay open for a long time.
     if (changed) {
       ShowMessage(this, QString::fromUtf8(kRestartTitle), QString::fromUtf8(kRestartText),
-                  TMessageIcon::Information);
+                  TMessageIcon::kInformation);
     }
     accept();
   });

@@ -149,7 +149,7 @@ TEST_F(VeskDoorLockTest, AWriteTellsTheIssueNumberHandedToTheLibrary) {
   EXPECT_EQ(FakeEncoder().Writes().back().SerialInHour, 1);  // 62, then 0 and 1
 
   // A refused write tells nothing.
-  FakeEncoder().QueueResult(TFakeFunction::Write, 5);
+  FakeEncoder().QueueResult(TFakeFunction::kWrite, 5);
   int64_t cardNo = 0;
   std::optional<int32_t> issueNumber = 40;
   EXPECT_FALSE(door_.WriteCardWithIssueNumber("REG1", "B1", "F2", "101", "Guest", start, start,
@@ -186,16 +186,16 @@ TEST_F(VeskDoorLockTest, TheCounterIsSavedInOptionIniWithOtherLinesUntouched) {
 TEST_F(VeskDoorLockTest, EveryOperationLogsItsLinesExactly) {
   int64_t cardNo = 0;
   EXPECT_TRUE(door_.OpenPort());
-  FakeEncoder().QueueResult(TFakeFunction::Selecom, 3);
+  FakeEncoder().QueueResult(TFakeFunction::kSelecom, 3);
   EXPECT_FALSE(door_.OpenPort());
   EXPECT_TRUE(Write("101", At(2024, 5, 1, 14, 0), At(2024, 5, 2, 12, 0), false, cardNo));
-  FakeEncoder().QueueResult(TFakeFunction::Write, 7);
+  FakeEncoder().QueueResult(TFakeFunction::kWrite, 7);
   EXPECT_FALSE(Write("101", At(2024, 5, 1, 14, 0), At(2024, 5, 2, 12, 0), false, cardNo));
   EXPECT_TRUE(door_.ReadCard(cardNo));
-  FakeEncoder().QueueResult(TFakeFunction::Read, 9);
+  FakeEncoder().QueueResult(TFakeFunction::kRead, 9);
   EXPECT_FALSE(door_.ReadCard(cardNo));
   EXPECT_TRUE(door_.EraseCard());
-  FakeEncoder().QueueResult(TFakeFunction::Write, -2);
+  FakeEncoder().QueueResult(TFakeFunction::kWrite, -2);
   EXPECT_FALSE(door_.EraseCard());
   EXPECT_TRUE(door_.ClosePort());
   door_.Beep();
@@ -214,7 +214,7 @@ TEST_F(VeskDoorLockTest, EveryOperationLogsItsLinesExactly) {
 }
 
 TEST_F(VeskDoorLockTest, ARefusedWriteLeavesCardNoButTheCounterHasMoved) {
-  FakeEncoder().QueueResult(TFakeFunction::Write, 12);
+  FakeEncoder().QueueResult(TFakeFunction::kWrite, 12);
   int64_t cardNo = 424242;
   EXPECT_FALSE(Write("101", At(2024, 5, 1, 14, 0), At(2024, 5, 2, 12, 0), false, cardNo));
   EXPECT_EQ(cardNo, 424242);
@@ -289,7 +289,7 @@ TEST_F(VeskDoorLockTest, AReadWithTheLockNumberGivesTheTextTheEncoderRead) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log_.FileName);
     FakeEncoder().SetReadBack(c.lockNo, c.cardData);
-    FakeEncoder().QueueResult(TFakeFunction::Read, c.code);
+    FakeEncoder().QueueResult(TFakeFunction::kRead, c.code);
     int64_t cardNo = -7;
     std::optional<std::string> lockNo = "before";
     EXPECT_EQ(door_.ReadCardWithLockNo(cardNo, lockNo), c.cardNo.has_value());
@@ -393,7 +393,7 @@ TEST_F(VeskDoorLockTest, ThePortCountsAsOpenFromAnOpenThatWorkedUntilTheNextOpen
   EXPECT_FALSE(door_.IsPortOpen());
 
   EXPECT_TRUE(door_.OpenPort());
-  FakeEncoder().QueueResult(TFakeFunction::Selecom, 1);  // the library refuses the next open
+  FakeEncoder().QueueResult(TFakeFunction::kSelecom, 1);  // the library refuses the next open
   EXPECT_FALSE(door_.OpenPort());
   EXPECT_FALSE(door_.IsPortOpen());
   EXPECT_TRUE(door_.OpenPort());
@@ -404,14 +404,14 @@ TEST_F(VeskDoorLockTest, ThePortCountsAsOpenFromAnOpenThatWorkedUntilTheNextOpen
   // A refused write says nothing about the port.
   option_.PortName = "COM1";
   EXPECT_TRUE(door_.OpenPort());
-  FakeEncoder().QueueResult(TFakeFunction::Write, 1);
+  FakeEncoder().QueueResult(TFakeFunction::kWrite, 1);
   int64_t cardNo = 0;
   EXPECT_FALSE(Write("101", At(2024, 5, 1, 14), At(2024, 5, 2, 12), false, cardNo));
   EXPECT_TRUE(door_.IsPortOpen());
 }
 
 TEST_F(VeskDoorLockTest, ClosePortIsTrueWhateverTheLibrarySaysAndBeepCallsNothing) {
-  FakeEncoder().QueueResult(TFakeFunction::Closecom, 5);
+  FakeEncoder().QueueResult(TFakeFunction::kClosecom, 5);
   EXPECT_TRUE(door_.ClosePort());
   EXPECT_EQ(FakeEncoder().CloseCalls(), 1);
   door_.Beep();

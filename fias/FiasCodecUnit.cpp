@@ -19,10 +19,10 @@ constexpr std::string_view kCp1251Name = "CP1251";
 
 // Each encoding with its name, in the order of TFiasEncoding.
 constexpr std::pair<TFiasEncoding, std::string_view> kEncodingNames[] = {
-    {TFiasEncoding::Utf8, kUtf8Name},     {TFiasEncoding::Gbk, kGbkName},
-    {TFiasEncoding::Cp1252, kCp1252Name}, {TFiasEncoding::Gb18030, kGb18030Name},
-    {TFiasEncoding::Big5, kBig5Name},     {TFiasEncoding::Cp1250, kCp1250Name},
-    {TFiasEncoding::Cp1251, kCp1251Name},
+    {TFiasEncoding::kUtf8, kUtf8Name},     {TFiasEncoding::kGbk, kGbkName},
+    {TFiasEncoding::kCp1252, kCp1252Name}, {TFiasEncoding::kGb18030, kGb18030Name},
+    {TFiasEncoding::kBig5, kBig5Name},     {TFiasEncoding::kCp1250, kCp1250Name},
+    {TFiasEncoding::kCp1251, kCp1251Name},
 };
 
 constexpr char kSeparator = '|';
@@ -52,16 +52,16 @@ bool InRange(char c, unsigned char low, unsigned char high) {
 // its character needs stands alone. UTF-8 and the one-byte code pages are
 // taken a byte at a time: no byte of a UTF-8 sequence is below 0x80.
 size_t CharLength(std::string_view rest, TFiasEncoding encoding) {
-  const bool multiByte = encoding == TFiasEncoding::Gbk || encoding == TFiasEncoding::Gb18030 ||
-                         encoding == TFiasEncoding::Big5;
+  const bool multiByte = encoding == TFiasEncoding::kGbk || encoding == TFiasEncoding::kGb18030 ||
+                         encoding == TFiasEncoding::kBig5;
   if (!multiByte || rest.size() < 2 || !InRange(rest[0], 0x81, 0xFE)) return 1;
   const char second = rest[1];
-  if (encoding == TFiasEncoding::Gb18030 && InRange(second, 0x30, 0x39)) {
+  if (encoding == TFiasEncoding::kGb18030 && InRange(second, 0x30, 0x39)) {
     const bool fourBytes =
         rest.size() >= 4 && InRange(rest[2], 0x81, 0xFE) && InRange(rest[3], 0x30, 0x39);
     return fourBytes ? 4 : 1;
   }
-  const bool trail = encoding == TFiasEncoding::Big5
+  const bool trail = encoding == TFiasEncoding::kBig5
                          ? InRange(second, 0x40, 0x7E) || InRange(second, 0xA1, 0xFE)
                          : InRange(second, 0x40, 0x7E) || InRange(second, 0x80, 0xFE);
   return trail ? 2 : 1;
@@ -125,19 +125,19 @@ std::string_view FiasEncodingName(TFiasEncoding encoding) {
 
 std::string DecodeFiasText(std::string_view bytes, TFiasEncoding encoding) {
   switch (encoding) {
-    case TFiasEncoding::Gbk:
+    case TFiasEncoding::kGbk:
       return GbkToUtf8(bytes);
-    case TFiasEncoding::Cp1252:
+    case TFiasEncoding::kCp1252:
       return Cp1252ToUtf8(bytes);
-    case TFiasEncoding::Gb18030:
-      return CodePageToUtf8(bytes, TCodePage::Gb18030);
-    case TFiasEncoding::Big5:
-      return CodePageToUtf8(bytes, TCodePage::Big5);
-    case TFiasEncoding::Cp1250:
-      return CodePageToUtf8(bytes, TCodePage::Cp1250);
-    case TFiasEncoding::Cp1251:
-      return CodePageToUtf8(bytes, TCodePage::Cp1251);
-    case TFiasEncoding::Utf8:
+    case TFiasEncoding::kGb18030:
+      return CodePageToUtf8(bytes, TCodePage::kGb18030);
+    case TFiasEncoding::kBig5:
+      return CodePageToUtf8(bytes, TCodePage::kBig5);
+    case TFiasEncoding::kCp1250:
+      return CodePageToUtf8(bytes, TCodePage::kCp1250);
+    case TFiasEncoding::kCp1251:
+      return CodePageToUtf8(bytes, TCodePage::kCp1251);
+    case TFiasEncoding::kUtf8:
       break;
   }
   return RepairedUtf8(bytes);
@@ -145,19 +145,19 @@ std::string DecodeFiasText(std::string_view bytes, TFiasEncoding encoding) {
 
 std::string EncodeFiasText(std::string_view utf8, TFiasEncoding encoding) {
   switch (encoding) {
-    case TFiasEncoding::Gbk:
+    case TFiasEncoding::kGbk:
       return Utf8ToGbk(utf8);
-    case TFiasEncoding::Cp1252:
+    case TFiasEncoding::kCp1252:
       return Utf8ToCp1252(utf8);
-    case TFiasEncoding::Gb18030:
-      return Utf8ToCodePage(utf8, TCodePage::Gb18030);
-    case TFiasEncoding::Big5:
-      return Utf8ToCodePage(utf8, TCodePage::Big5);
-    case TFiasEncoding::Cp1250:
-      return Utf8ToCodePage(utf8, TCodePage::Cp1250);
-    case TFiasEncoding::Cp1251:
-      return Utf8ToCodePage(utf8, TCodePage::Cp1251);
-    case TFiasEncoding::Utf8:
+    case TFiasEncoding::kGb18030:
+      return Utf8ToCodePage(utf8, TCodePage::kGb18030);
+    case TFiasEncoding::kBig5:
+      return Utf8ToCodePage(utf8, TCodePage::kBig5);
+    case TFiasEncoding::kCp1250:
+      return Utf8ToCodePage(utf8, TCodePage::kCp1250);
+    case TFiasEncoding::kCp1251:
+      return Utf8ToCodePage(utf8, TCodePage::kCp1251);
+    case TFiasEncoding::kUtf8:
       break;
   }
   return RepairedUtf8(utf8);

@@ -13,7 +13,7 @@
 // All functions are pure and safe to call from any thread; nothing throws.
 
 // The encoding of the text in a link's values.
-enum class TFiasEncoding { Utf8, Gbk, Cp1252, Gb18030, Big5, Cp1250, Cp1251 };
+enum class TFiasEncoding { kUtf8, kGbk, kCp1252, kGb18030, kBig5, kCp1250, kCp1251 };
 
 // "UTF-8", "GBK", "CP1252", "GB18030", "BIG5", "CP1250" or "CP1251" (ASCII
 // letters in any case) -> *out. False, and *out untouched, for any other text.

@@ -14,7 +14,7 @@ using TFields = std::vector<TFiasField>;
 const std::string kExampleKeyRequest =
     "KR|KC2|KTN|RN305|WSFRONT1|GA250601|GD250604|DT11:00|G#48812|GNDoe, J|DA250601|TI143000|";
 
-TFiasRecord Parsed(const std::string& data, TFiasEncoding encoding = TFiasEncoding::Utf8) {
+TFiasRecord Parsed(const std::string& data, TFiasEncoding encoding = TFiasEncoding::kUtf8) {
   TFiasRecord record{"??"};
   const TStatus read = ParseFiasRecord(data, encoding, &record);
   EXPECT_TRUE(read.IsOk()) << data << ": " << read.Message();
@@ -91,7 +91,7 @@ TEST(FiasCodecTest, RefusesWhatCannotBeReadWithItsReason) {
     TFiasRecord record{"XX"};
     record.Add("AB", "untouched");
     const TFiasRecord before = record;
-    const TStatus read = ParseFiasRecord(data, TFiasEncoding::Utf8, &record);
+    const TStatus read = ParseFiasRecord(data, TFiasEncoding::kUtf8, &record);
     EXPECT_FALSE(read.IsOk());
     EXPECT_EQ(read.Message(), reason);
     EXPECT_EQ(record, before);
@@ -105,14 +105,14 @@ TEST(FiasCodecTest, EachEncodingCarriesANonAsciiGuestName) {
     std::string nameOnWire;
     std::string name;
   } cases[] = {
-      {TFiasEncoding::Utf8, "\xE5\xBC\xA0\xE4\xB8\x89", "张三"},
-      {TFiasEncoding::Gbk, "\xD5\xC5\xC8\xFD", "张三"},
-      {TFiasEncoding::Utf8, "M\xC3\xBCller", "Müller"},
-      {TFiasEncoding::Cp1252, "M\xFCller", "Müller"},
-      {TFiasEncoding::Gb18030, "\xD5\xC5\xC8\xFD", "张三"},
-      {TFiasEncoding::Big5, "\xB3\xAF\xAA\x46", "陳東"},
-      {TFiasEncoding::Cp1250, "\xA3\xF3\x64\x9F", "Łódź"},
-      {TFiasEncoding::Cp1251, "\xCC\xEE\xF1\xEA\xE2\xE0", "Москва"},
+      {TFiasEncoding::kUtf8, "\xE5\xBC\xA0\xE4\xB8\x89", "张三"},
+      {TFiasEncoding::kGbk, "\xD5\xC5\xC8\xFD", "张三"},
+      {TFiasEncoding::kUtf8, "M\xC3\xBCller", "Müller"},
+      {TFiasEncoding::kCp1252, "M\xFCller", "Müller"},
+      {TFiasEncoding::kGb18030, "\xD5\xC5\xC8\xFD", "张三"},
+      {TFiasEncoding::kBig5, "\xB3\xAF\xAA\x46", "陳東"},
+      {TFiasEncoding::kCp1250, "\xA3\xF3\x64\x9F", "Łódź"},
+      {TFiasEncoding::kCp1251, "\xCC\xEE\xF1\xEA\xE2\xE0", "Москва"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(FiasEncodingName(c.encoding)) + " " + c.name);
@@ -130,10 +130,10 @@ TEST(FiasCodecTest, WhatAnEncodingCannotCarryBecomesQuestionMark) {
     std::string name;        // in the program
     std::string written;     // the name written back
   } cases[] = {
-      {TFiasEncoding::Utf8, "A\xFF\xE5\xBC", "A???", "A???"},  // not UTF-8, cut off
-      {TFiasEncoding::Gbk, "A\xFF", "A?", "A?"},               // not GBK
-      {TFiasEncoding::Gbk, "\xD5 ", "? ", "? "},               // lead byte without its second
-      {TFiasEncoding::Cp1252, "A\x81", "A?", "A?"},            // undefined in CP1252
+      {TFiasEncoding::kUtf8, "A\xFF\xE5\xBC", "A???", "A???"},  // not UTF-8, cut off
+      {TFiasEncoding::kGbk, "A\xFF", "A?", "A?"},               // not GBK
+      {TFiasEncoding::kGbk, "\xD5 ", "? ", "? "},               // lead byte without its second
+      {TFiasEncoding::kCp1252, "A\x81", "A?", "A?"},            // undefined in CP1252
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.nameOnWire);
@@ -145,10 +145,10 @@ TEST(FiasCodecTest, WhatAnEncodingCannotCarryBecomesQuestionMark) {
 
   TFiasRecord answer{"KA"};
   answer.Add("CT", "张三 \xF0\x9F\x98\x80");
-  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Cp1252), "\x02KA|CT?? ?|\x03");
-  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Gbk), "\x02KA|CT\xD5\xC5\xC8\xFD ?|\x03");
-  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Big5), "\x02KA|CT?\xA4\x54 ?|\x03");
-  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::Cp1250), "\x02KA|CT?? ?|\x03");
+  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::kCp1252), "\x02KA|CT?? ?|\x03");
+  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::kGbk), "\x02KA|CT\xD5\xC5\xC8\xFD ?|\x03");
+  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::kBig5), "\x02KA|CT?\xA4\x54 ?|\x03");
+  EXPECT_EQ(WriteFiasRecord(answer, TFiasEncoding::kCp1250), "\x02KA|CT?? ?|\x03");
 }
 
 TEST(FiasCodecTest, WriterNeverBreaksTheFraming) {
@@ -157,16 +157,16 @@ TEST(FiasCodecTest, WriterNeverBreaksTheFraming) {
     std::string value;
     std::string written;
   } cases[] = {
-      {TFiasEncoding::Utf8, "a|b", "a b"},
-      {TFiasEncoding::Utf8, "\x02x\x03", " x "},
-      {TFiasEncoding::Utf8, std::string("\r\n\t\x7F\0\x1F", 6), "      "},
-      {TFiasEncoding::Cp1252, "1|2\x03", "1 2 "},
+      {TFiasEncoding::kUtf8, "a|b", "a b"},
+      {TFiasEncoding::kUtf8, "\x02x\x03", " x "},
+      {TFiasEncoding::kUtf8, std::string("\r\n\t\x7F\0\x1F", 6), "      "},
+      {TFiasEncoding::kCp1252, "1|2\x03", "1 2 "},
       // 亅 is 0x81 0x7C in GBK: its second byte is '|', and it is sent whole.
-      {TFiasEncoding::Gbk, "亅A",
+      {TFiasEncoding::kGbk, "亅A",
        "\x81\x7C"
        "A"},
-      {TFiasEncoding::Utf8, "亅A", "亅A"},
-      {TFiasEncoding::Gbk, "张|三", "\xD5\xC5 \xC8\xFD"},
+      {TFiasEncoding::kUtf8, "亅A", "亅A"},
+      {TFiasEncoding::kGbk, "张|三", "\xD5\xC5 \xC8\xFD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -190,13 +190,13 @@ TEST(FiasCodecTest, ASecondByteThatIsABarIsPartOfItsCharacter) {
     std::string nameOnWire;
     std::string name;
   } cases[] = {
-      {TFiasEncoding::Gbk, "\xCD\xF5\xAC\x7C", "王瑋"},
-      {TFiasEncoding::Gbk, "\xEA\x90\x96\x7C\xB7\xBD", "陳東方"},
-      {TFiasEncoding::Gbk, "\x83\x7C\xD9\x7C\xDF\x7C", "億質遼"},
-      {TFiasEncoding::Gb18030, "\xCD\xF5\xAC\x7C", "王瑋"},
+      {TFiasEncoding::kGbk, "\xCD\xF5\xAC\x7C", "王瑋"},
+      {TFiasEncoding::kGbk, "\xEA\x90\x96\x7C\xB7\xBD", "陳東方"},
+      {TFiasEncoding::kGbk, "\x83\x7C\xD9\x7C\xDF\x7C", "億質遼"},
+      {TFiasEncoding::kGb18030, "\xCD\xF5\xAC\x7C", "王瑋"},
       // A four-byte character, then one whose second byte is '|'.
-      {TFiasEncoding::Gb18030, "\x94\x39\xFC\x36\x96\x7C", "😀東"},
-      {TFiasEncoding::Big5, "\xA5\x7C\xA4\xE8", "四方"},
+      {TFiasEncoding::kGb18030, "\x94\x39\xFC\x36\x96\x7C", "😀東"},
+      {TFiasEncoding::kBig5, "\xA5\x7C\xA4\xE8", "四方"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(FiasEncodingName(c.encoding)) + " " + c.name);
@@ -206,21 +206,21 @@ TEST(FiasCodecTest, ASecondByteThatIsABarIsPartOfItsCharacter) {
     EXPECT_EQ(WriteFiasRecord(record, c.encoding), "\x02" + data + "\x03");
   }
   // A lead byte and a '|' that code page 936 leaves undefined are undecodable.
-  EXPECT_EQ(Parsed("KR|GN\xA1|RN305|", TFiasEncoding::Gbk).Fields(), (TFields{{"GN", "??RN305"}}));
+  EXPECT_EQ(Parsed("KR|GN\xA1|RN305|", TFiasEncoding::kGbk).Fields(), (TFields{{"GN", "??RN305"}}));
   // The last field may end in such a character without its '|'.
-  EXPECT_EQ(Parsed("KR|RN305|GN\xCD\xF5\xAC\x7C", TFiasEncoding::Gbk).Value("GN"), "王瑋");
+  EXPECT_EQ(Parsed("KR|RN305|GN\xCD\xF5\xAC\x7C", TFiasEncoding::kGbk).Value("GN"), "王瑋");
   // One-byte encodings and UTF-8 split at every '|'.
-  EXPECT_EQ(Parsed("KR|GN\xEC|RN305|", TFiasEncoding::Cp1251).Fields(),
+  EXPECT_EQ(Parsed("KR|GN\xEC|RN305|", TFiasEncoding::kCp1251).Fields(),
             (TFields{{"GN", "м"}, {"RN", "305"}}));
 }
 
 TEST(FiasCodecTest, RecordsRoundTripInEachEncoding) {
   // René: in GBK, CP1252 and UTF-8 alike; each other encoding with a name of its script.
   const std::pair<TFiasEncoding, std::string> names[] = {
-      {TFiasEncoding::Utf8, "Ren\xC3\xA9"},   {TFiasEncoding::Gbk, "Ren\xC3\xA9"},
-      {TFiasEncoding::Cp1252, "Ren\xC3\xA9"}, {TFiasEncoding::Gb18030, "王瑋 René"},
-      {TFiasEncoding::Big5, "陳東方"},        {TFiasEncoding::Cp1250, "Łódź René"},
-      {TFiasEncoding::Cp1251, "Москва"},
+      {TFiasEncoding::kUtf8, "Ren\xC3\xA9"},   {TFiasEncoding::kGbk, "Ren\xC3\xA9"},
+      {TFiasEncoding::kCp1252, "Ren\xC3\xA9"}, {TFiasEncoding::kGb18030, "王瑋 René"},
+      {TFiasEncoding::kBig5, "陳東方"},        {TFiasEncoding::kCp1250, "Łódź René"},
+      {TFiasEncoding::kCp1251, "Москва"},
   };
   for (const auto& [encoding, name] : names) {
     SCOPED_TRACE(FiasEncodingName(encoding));
@@ -240,31 +240,31 @@ TEST(FiasCodecTest, RecordsRoundTripInEachEncoding) {
 
 TEST(FiasCodecTest, EncodingNames) {
   const std::pair<std::string, TFiasEncoding> good[] = {
-      {"UTF-8", TFiasEncoding::Utf8},      {"utf-8", TFiasEncoding::Utf8},
-      {"GBK", TFiasEncoding::Gbk},         {"gbk", TFiasEncoding::Gbk},
-      {"CP1252", TFiasEncoding::Cp1252},   {"Cp1252", TFiasEncoding::Cp1252},
-      {"GB18030", TFiasEncoding::Gb18030}, {"gb18030", TFiasEncoding::Gb18030},
-      {"BIG5", TFiasEncoding::Big5},       {"Big5", TFiasEncoding::Big5},
-      {"CP1250", TFiasEncoding::Cp1250},   {"cp1250", TFiasEncoding::Cp1250},
-      {"CP1251", TFiasEncoding::Cp1251},   {"CP1251", TFiasEncoding::Cp1251},
+      {"UTF-8", TFiasEncoding::kUtf8},      {"utf-8", TFiasEncoding::kUtf8},
+      {"GBK", TFiasEncoding::kGbk},         {"gbk", TFiasEncoding::kGbk},
+      {"CP1252", TFiasEncoding::kCp1252},   {"Cp1252", TFiasEncoding::kCp1252},
+      {"GB18030", TFiasEncoding::kGb18030}, {"gb18030", TFiasEncoding::kGb18030},
+      {"BIG5", TFiasEncoding::kBig5},       {"Big5", TFiasEncoding::kBig5},
+      {"CP1250", TFiasEncoding::kCp1250},   {"cp1250", TFiasEncoding::kCp1250},
+      {"CP1251", TFiasEncoding::kCp1251},   {"CP1251", TFiasEncoding::kCp1251},
   };
   for (const auto& [name, encoding] : good) {
-    TFiasEncoding read = TFiasEncoding::Utf8;
+    TFiasEncoding read = TFiasEncoding::kUtf8;
     EXPECT_TRUE(TryParseFiasEncoding(name, &read)) << name;
     EXPECT_EQ(read, encoding) << name;
   }
   for (const std::string name : {"", "UTF8", " GBK", "GB2312", "Latin1", "1252"}) {
-    TFiasEncoding read = TFiasEncoding::Cp1252;
+    TFiasEncoding read = TFiasEncoding::kCp1252;
     EXPECT_FALSE(TryParseFiasEncoding(name, &read)) << name;
-    EXPECT_EQ(read, TFiasEncoding::Cp1252) << name;
+    EXPECT_EQ(read, TFiasEncoding::kCp1252) << name;
   }
-  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Utf8), "UTF-8");
-  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Gbk), "GBK");
-  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Cp1252), "CP1252");
-  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Gb18030), "GB18030");
-  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Big5), "BIG5");
-  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Cp1250), "CP1250");
-  EXPECT_EQ(FiasEncodingName(TFiasEncoding::Cp1251), "CP1251");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::kUtf8), "UTF-8");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::kGbk), "GBK");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::kCp1252), "CP1252");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::kGb18030), "GB18030");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::kBig5), "BIG5");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::kCp1250), "CP1250");
+  EXPECT_EQ(FiasEncodingName(TFiasEncoding::kCp1251), "CP1251");
 }
 
 TEST(FiasCodecTest, RecordsRefuseTypesAndIdsThatCannotBeWritten) {

@@ -5,7 +5,7 @@
 
 void TFiasFramer::Append(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (state_ == TState::Outside) {
+    if (state_ == TState::kOutside) {
       const size_t stx = bytes.find(kStx);
       if (stx == std::string_view::npos) {
         AddOutside(bytes);
@@ -14,7 +14,7 @@ void TFiasFramer::Append(std::string_view bytes) {
       AddOutside(bytes.substr(0, stx));
       if (outside_ > 0) ready_.push_back(TakeOutside());
       bytes.remove_prefix(stx + 1);
-      state_ = TState::InRecord;
+      state_ = TState::kInRecord;
       record_.clear();
       continue;
     }
@@ -27,9 +27,9 @@ void TFiasFramer::Append(std::string_view bytes) {
       // rest of this record is outside any record from here on.
       const size_t taken = kMaxRecordBytes - record_.size() + 1;
       record_.append(data.substr(0, kMaxRecordBytes - record_.size()));
-      Drop(TFiasDropReason::TooLong, 1 + kMaxRecordBytes + 1, std::move(record_));
+      Drop(TFiasDropReason::kTooLong, 1 + kMaxRecordBytes + 1, std::move(record_));
       record_.clear();
-      state_ = TState::Outside;
+      state_ = TState::kOutside;
       bytes.remove_prefix(taken);
       continue;
     }
@@ -37,14 +37,14 @@ void TFiasFramer::Append(std::string_view bytes) {
     if (end == std::string_view::npos) return;
     if (bytes[end] == kEtx) {
       TFiasFrame frame;
-      frame.Kind = TFiasFrame::TKind::Record;
+      frame.Kind = TFiasFrame::TKind::kRecord;
       frame.Data = std::move(record_);
       ready_.push_back(std::move(frame));
       record_.clear();
-      state_ = TState::Outside;
+      state_ = TState::kOutside;
     } else {
       const size_t cut = 1 + record_.size();
-      Drop(TFiasDropReason::CutByStx, cut, std::move(record_));
+      Drop(TFiasDropReason::kCutByStx, cut, std::move(record_));
       record_.clear();  // the new STX opens the next record; still InRecord
     }
     bytes.remove_prefix(end + 1);
@@ -67,16 +67,16 @@ bool TFiasFramer::FlushOutside(TFiasFrame* frame) {
 
 bool TFiasFramer::Finish(TFiasFrame* frame) {
   TFiasFrame report;
-  if (state_ == TState::InRecord) {
-    report.Kind = TFiasFrame::TKind::Dropped;
-    report.Reason = TFiasDropReason::Unfinished;
+  if (state_ == TState::kInRecord) {
+    report.Kind = TFiasFrame::TKind::kDropped;
+    report.Reason = TFiasDropReason::kUnfinished;
     report.DroppedBytes = 1 + record_.size();
   } else if (outside_ > 0) {
     report = TakeOutside();
   } else {
     return false;
   }
-  state_ = TState::Outside;
+  state_ = TState::kOutside;
   record_.clear();
   outside_ = 0;
   outsideHead_.clear();
@@ -93,8 +93,8 @@ void TFiasFramer::AddOutside(std::string_view bytes) {
 
 TFiasFrame TFiasFramer::TakeOutside() {
   TFiasFrame frame;
-  frame.Kind = TFiasFrame::TKind::Dropped;
-  frame.Reason = TFiasDropReason::OutsideRecord;
+  frame.Kind = TFiasFrame::TKind::kDropped;
+  frame.Reason = TFiasDropReason::kOutsideRecord;
   frame.DroppedBytes = outside_;
   frame.Head = std::move(outsideHead_);
   outside_ = 0;
@@ -104,7 +104,7 @@ TFiasFrame TFiasFramer::TakeOutside() {
 
 void TFiasFramer::Drop(TFiasDropReason reason, size_t bytes, std::string data) {
   TFiasFrame frame;
-  frame.Kind = TFiasFrame::TKind::Dropped;
+  frame.Kind = TFiasFrame::TKind::kDropped;
   frame.Reason = reason;
   frame.DroppedBytes = bytes;
   frame.Data = std::move(data);

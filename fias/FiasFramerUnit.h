@@ -7,17 +7,17 @@
 
 // What the framer threw away, and why.
 enum class TFiasDropReason {
-  OutsideRecord,  // bytes before an STX: garbage between records, a stray byte after an ETX
-  CutByStx,       // a record that a new STX began again before its ETX
-  TooLong,        // a record whose data grew past TFiasFramer::kMaxRecordBytes
-  Unfinished,     // a record still open when the connection ended (see Finish)
+  kOutsideRecord,  // bytes before an STX: garbage between records, a stray byte after an ETX
+  kCutByStx,       // a record that a new STX began again before its ETX
+  kTooLong,        // a record whose data grew past TFiasFramer::kMaxRecordBytes
+  kUnfinished,     // a record still open when the connection ended (see Finish)
 };
 
 // One thing the framer hands on: a whole record, or a report of dropped bytes.
 struct TFiasFrame {
-  enum class TKind { Record, Dropped };
+  enum class TKind { kRecord, kDropped };
 
-  TKind Kind = TKind::Record;
+  TKind Kind = TKind::kRecord;
   // Record: the bytes between STX and ETX, in the link's encoding, without
   // either. Dropped CutByStx or TooLong: the data of that record as far as
   // it came (at most kMaxRecordBytes of it), so its type and fields can still
@@ -25,7 +25,7 @@ struct TFiasFrame {
   std::string Data;
   // Dropped: why, and how many received bytes went (an STX that began a
   // dropped record counts as one of them).
-  TFiasDropReason Reason = TFiasDropReason::OutsideRecord;
+  TFiasDropReason Reason = TFiasDropReason::kOutsideRecord;
   size_t DroppedBytes = 0;
   // Dropped OutsideRecord: the first of those bytes, at most
   // TFiasFramer::kShownBytes, so the log can show what a peer sent; empty for
@@ -79,13 +79,13 @@ class TFiasFramer {
   [[nodiscard]] bool Finish(TFiasFrame* frame);
 
  private:
-  enum class TState { Outside, InRecord };
+  enum class TState { kOutside, kInRecord };
 
   void Drop(TFiasDropReason reason, size_t bytes, std::string data = {});
   void AddOutside(std::string_view bytes);
   TFiasFrame TakeOutside();
 
-  TState state_ = TState::Outside;
+  TState state_ = TState::kOutside;
   std::string record_;  // data of the open record; InRecord only
   size_t outside_ = 0;  // bytes dropped outside a record since the last report
   std::string outsideHead_;  // the first kShownBytes of them

@@ -10,19 +10,19 @@ namespace {
 // A frame in a form that compares and prints well: "record:<data>" or
 // "dropped:<reason>:<bytes>".
 std::string Show(const TFiasFrame& frame) {
-  if (frame.Kind == TFiasFrame::TKind::Record) return "record:" + frame.Data;
+  if (frame.Kind == TFiasFrame::TKind::kRecord) return "record:" + frame.Data;
   const char* reason = "?";
   switch (frame.Reason) {
-    case TFiasDropReason::OutsideRecord:
+    case TFiasDropReason::kOutsideRecord:
       reason = "outside";
       break;
-    case TFiasDropReason::CutByStx:
+    case TFiasDropReason::kCutByStx:
       reason = "cut";
       break;
-    case TFiasDropReason::TooLong:
+    case TFiasDropReason::kTooLong:
       reason = "too-long";
       break;
-    case TFiasDropReason::Unfinished:
+    case TFiasDropReason::kUnfinished:
       reason = "unfinished";
       break;
   }

@@ -107,44 +107,44 @@ TFiasLinkSession::TFiasLinkSession(TFiasLinkOptions options, const TClock& wallC
 
 TFiasLinkState TFiasLinkSession::StateOf(TPhase phase) {
   switch (phase) {
-    case TPhase::AwaitingFirst:
-    case TPhase::AwaitingAnswer:
-    case TPhase::AwaitingLa:
-      return TFiasLinkState::Starting;
-    case TPhase::Alive:
-      return TFiasLinkState::Alive;
-    case TPhase::Idle:
-    case TPhase::Ending:
-    case TPhase::Closed:
+    case TPhase::kAwaitingFirst:
+    case TPhase::kAwaitingAnswer:
+    case TPhase::kAwaitingLa:
+      return TFiasLinkState::kStarting;
+    case TPhase::kAlive:
+      return TFiasLinkState::kAlive;
+    case TPhase::kIdle:
+    case TPhase::kEnding:
+    case TPhase::kClosed:
       break;
   }
-  return TFiasLinkState::Down;
+  return TFiasLinkState::kDown;
 }
 
 TFiasLinkState TFiasLinkSession::State() const { return StateOf(phase_); }
 
 TFiasLinkStep TFiasLinkSession::Connected(TFiasTime now) {
   TFiasLinkStep step;
-  phase_ = TPhase::Idle;
+  phase_ = TPhase::kIdle;
   connectedAt_ = now;
   lastTraffic_ = now;
   keepAliveSent_ = false;
-  MoveTo(TPhase::AwaitingFirst, &step);
+  MoveTo(TPhase::kAwaitingFirst, &step);
   return step;
 }
 
 TFiasLinkStep TFiasLinkSession::FrameReceived(TFiasTime now, const TFiasFrame& frame) {
   TFiasLinkStep step;
-  if (phase_ == TPhase::Idle || phase_ == TPhase::Closed) return step;
+  if (phase_ == TPhase::kIdle || phase_ == TPhase::kClosed) return step;
   RunTimers(now, &step);
   // What arrived is logged even when a time limit has just ended the link.
-  const bool dropped = frame.Kind == TFiasFrame::TKind::Dropped;
+  const bool dropped = frame.Kind == TFiasFrame::TKind::kDropped;
   if (dropped) {
     step.LogLines.push_back(FiasDropLine(frame, options_.Encoding));
   } else {
-    step.LogLines.push_back(FiasLogLine(TFiasDirection::Received, frame.Data, options_.Encoding));
+    step.LogLines.push_back(FiasLogLine(TFiasDirection::kReceived, frame.Data, options_.Encoding));
   }
-  if (phase_ == TPhase::Closed) return step;
+  if (phase_ == TPhase::kClosed) return step;
   lastTraffic_ = now;
   // Whatever the PMS sends after our keep-alive LS shows that it is there,
   // whether or not it is the LA we asked for.
@@ -152,7 +152,7 @@ TFiasLinkStep TFiasLinkSession::FrameReceived(TFiasTime now, const TFiasFrame& f
   if (dropped) {
     // A key record cut short still gets its answer, so the PMS need not wait
     // for its own time limit.
-    if (frame.Reason == TFiasDropReason::CutByStx || frame.Reason == TFiasDropReason::TooLong) {
+    if (frame.Reason == TFiasDropReason::kCutByStx || frame.Reason == TFiasDropReason::kTooLong) {
       AnswerUnreadable(now, frame.Data, &step);
     }
     return step;
@@ -172,29 +172,29 @@ TFiasLinkStep TFiasLinkSession::FrameReceived(TFiasTime now, const TFiasFrame& f
 void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep* step) {
   const std::string& type = record.Type();
   if (type == kLinkStart) {
-    if (phase_ == TPhase::Ending) return;
-    step->LogLines.emplace_back(phase_ == TPhase::Alive ? kLogLinkRestart : kLogLinkStart);
+    if (phase_ == TPhase::kEnding) return;
+    step->LogLines.emplace_back(phase_ == TPhase::kAlive ? kLogLinkRestart : kLogLinkStart);
     EmitLinkDescription(now, step);
     keepAliveSent_ = false;
     waitingSince_ = now;
-    MoveTo(TPhase::AwaitingLa, step);
+    MoveTo(TPhase::kAwaitingLa, step);
   } else if (type == kLinkAlive) {
-    if (phase_ == TPhase::AwaitingAnswer) {
+    if (phase_ == TPhase::kAwaitingAnswer) {
       // The PMS still knows the link: it is alive now, and the PMS gets our
       // record lists once. The LA it may send back is not answered.
       step->LogLines.emplace_back(kLogAlive);
-      MoveTo(TPhase::Alive, step);
+      MoveTo(TPhase::kAlive, step);
       EmitLinkDescription(now, step);
-    } else if (phase_ == TPhase::AwaitingLa) {
+    } else if (phase_ == TPhase::kAwaitingLa) {
       step->LogLines.emplace_back(kLogAlive);
-      MoveTo(TPhase::Alive, step);
-    } else if (phase_ == TPhase::Alive) {
+      MoveTo(TPhase::kAlive, step);
+    } else if (phase_ == TPhase::kAlive) {
       keepAliveSent_ = false;
     }
     // Before any LS (AwaitingFirst) an LA starts nothing: our LS follows
     // kFirstRecordWait after connecting. While Ending it is too late.
   } else if (type == kLinkEnd) {
-    if (phase_ == TPhase::Ending) {
+    if (phase_ == TPhase::kEnding) {
       step->LogLines.emplace_back(kLogEndAnswered);
     } else {
       step->LogLines.emplace_back(kLogPmsEnded);
@@ -203,14 +203,14 @@ void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep
     Close(step);
   } else if (type == kLinkDescription || type == kLinkRecord || type == kLinkConfiguration) {
     // The PMS's description of itself asks nothing of a key system.
-  } else if (phase_ == TPhase::Alive) {
+  } else if (phase_ == TPhase::kAlive) {
     step->Record = std::move(record);
   } else {
     const std::string_view prefix =
-        phase_ == TPhase::Ending ? kLogEndingPrefix : kLogNotAlivePrefix;
+        phase_ == TPhase::kEnding ? kLogEndingPrefix : kLogNotAlivePrefix;
     step->LogLines.push_back(Concat({prefix, type, kLogIgnoredSuffix}));
     // A PMS that skipped the handshake must not take our LS for an answer.
-    if (phase_ != TPhase::Ending && IsFiasKeyRecordType(type)) {
+    if (phase_ != TPhase::kEnding && IsFiasKeyRecordType(type)) {
       Emit(now, FiasRefusal(record, kUnable, kCtLinkNotStarted, wallClock_.Now()), step);
     }
   }
@@ -218,7 +218,7 @@ void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep
 
 void TFiasLinkSession::AnswerUnreadable(TFiasTime now, std::string_view data,
                                         TFiasLinkStep* step) {
-  if (phase_ == TPhase::Ending || phase_ == TPhase::Closed) return;
+  if (phase_ == TPhase::kEnding || phase_ == TPhase::kClosed) return;
   const std::optional<TFiasRecord> remains = KeyRecordRemains(data, options_.Encoding);
   if (!remains) return;
   Emit(now, FiasRefusal(*remains, kUnable, kCtUnreadable, wallClock_.Now()), step);
@@ -233,7 +233,7 @@ TFiasLinkStep TFiasLinkSession::Tick(TFiasTime now) {
 TFiasLinkStep TFiasLinkSession::Send(TFiasTime now, const TFiasRecord& record) {
   TFiasLinkStep step;
   RunTimers(now, &step);
-  if (phase_ != TPhase::Alive) {
+  if (phase_ != TPhase::kAlive) {
     step.LogLines.push_back(Concat({kLogNotSentPrefix, record.Type(), kLogNotSentSuffix}));
     return step;
   }
@@ -243,39 +243,39 @@ TFiasLinkStep TFiasLinkSession::Send(TFiasTime now, const TFiasRecord& record) {
 
 TFiasLinkStep TFiasLinkSession::ConnectionLost(TFiasTime /*now*/) {
   TFiasLinkStep step;
-  if (phase_ != TPhase::Idle) MoveTo(TPhase::Closed, &step);
+  if (phase_ != TPhase::kIdle) MoveTo(TPhase::kClosed, &step);
   return step;
 }
 
 TFiasLinkStep TFiasLinkSession::ShutDown(TFiasTime now) {
   TFiasLinkStep step;
-  if (phase_ == TPhase::Idle || phase_ == TPhase::Ending || phase_ == TPhase::Closed) return step;
+  if (phase_ == TPhase::kIdle || phase_ == TPhase::kEnding || phase_ == TPhase::kClosed) return step;
   RunTimers(now, &step);
-  if (phase_ == TPhase::Closed) return step;
+  if (phase_ == TPhase::kClosed) return step;
   step.LogLines.emplace_back(kLogShutDown);
   EmitLinkControl(now, kLinkEnd, &step);
   waitingSince_ = now;
-  MoveTo(TPhase::Ending, &step);
+  MoveTo(TPhase::kEnding, &step);
   return step;
 }
 
 std::optional<TFiasTime> TFiasLinkSession::NextDeadline() const {
   switch (phase_) {
-    case TPhase::AwaitingFirst:
+    case TPhase::kAwaitingFirst:
       return connectedAt_ + kFirstRecordWait;
-    case TPhase::AwaitingAnswer:
-    case TPhase::AwaitingLa:
+    case TPhase::kAwaitingAnswer:
+    case TPhase::kAwaitingLa:
       return waitingSince_ + kAnswerWait;
-    case TPhase::Alive:
+    case TPhase::kAlive:
       if (keepAliveSent_) return keepAliveSentAt_ + kAnswerWait;
       if (options_.KeepAliveMinutes > 0) {
         return lastTraffic_ + std::chrono::minutes(options_.KeepAliveMinutes);
       }
       return std::nullopt;
-    case TPhase::Ending:
+    case TPhase::kEnding:
       return waitingSince_ + kEndWait;
-    case TPhase::Idle:
-    case TPhase::Closed:
+    case TPhase::kIdle:
+    case TPhase::kClosed:
       break;
   }
   return std::nullopt;
@@ -285,18 +285,18 @@ void TFiasLinkSession::RunTimers(TFiasTime now, TFiasLinkStep* step) {
   const std::optional<TFiasTime> deadline = NextDeadline();
   if (!deadline || now < *deadline) return;
   switch (phase_) {
-    case TPhase::AwaitingFirst:
+    case TPhase::kAwaitingFirst:
       step->LogLines.emplace_back(kLogSpeakFirst);
       EmitLinkControl(now, kLinkStart, step);
       waitingSince_ = now;
-      MoveTo(TPhase::AwaitingAnswer, step);
+      MoveTo(TPhase::kAwaitingAnswer, step);
       return;
-    case TPhase::AwaitingAnswer:
-    case TPhase::AwaitingLa:
+    case TPhase::kAwaitingAnswer:
+    case TPhase::kAwaitingLa:
       step->LogLines.emplace_back(kLogNoAnswer);
       Close(step);
       return;
-    case TPhase::Alive:
+    case TPhase::kAlive:
       if (keepAliveSent_) {
         step->LogLines.emplace_back(kLogNoAnswer);
         Close(step);
@@ -308,12 +308,12 @@ void TFiasLinkSession::RunTimers(TFiasTime now, TFiasLinkStep* step) {
       keepAliveSent_ = true;
       keepAliveSentAt_ = now;
       return;
-    case TPhase::Ending:
+    case TPhase::kEnding:
       step->LogLines.emplace_back(kLogEndUnanswered);
       Close(step);
       return;
-    case TPhase::Idle:
-    case TPhase::Closed:
+    case TPhase::kIdle:
+    case TPhase::kClosed:
       return;
   }
 }
@@ -321,7 +321,7 @@ void TFiasLinkSession::RunTimers(TFiasTime now, TFiasLinkStep* step) {
 void TFiasLinkSession::Emit(TFiasTime now, const TFiasRecord& record, TFiasLinkStep* step) {
   std::string frame = WriteFiasRecord(record, options_.Encoding);
   const std::string_view data = std::string_view(frame).substr(1, frame.size() - 2);
-  step->LogLines.push_back(FiasLogLine(TFiasDirection::Sent, data, options_.Encoding));
+  step->LogLines.push_back(FiasLogLine(TFiasDirection::kSent, data, options_.Encoding));
   step->Frames.push_back(std::move(frame));
   lastTraffic_ = now;
 }
@@ -366,6 +366,6 @@ void TFiasLinkSession::MoveTo(TPhase phase, TFiasLinkStep* step) {
 }
 
 void TFiasLinkSession::Close(TFiasLinkStep* step) {
-  MoveTo(TPhase::Closed, step);
+  MoveTo(TPhase::kClosed, step);
   step->Close = true;
 }

@@ -25,14 +25,14 @@ struct TFiasLinkOptions {
   // link; 0 never. The caller refuses 1-4 (a PMS wants at most one LS in 5).
   int KeepAliveMinutes = 0;
   // The encoding of the link's text values.
-  TFiasEncoding Encoding = TFiasEncoding::Utf8;
+  TFiasEncoding Encoding = TFiasEncoding::kUtf8;
 };
 
 // The link as the rest of the program sees it.
 enum class TFiasLinkState {
-  Down,      // no connection, or the link has ended and carries no more records
-  Starting,  // connected, the handshake not (or no longer) complete
-  Alive,     // the PMS has answered our link description: records flow
+  kDown,      // no connection, or the link has ended and carries no more records
+  kStarting,  // connected, the handshake not (or no longer) complete
+  kAlive,     // the PMS has answered our link description: records flow
 };
 
 // What one input asks of the owner, to be done in this order: write LogLines
@@ -142,13 +142,13 @@ class TFiasLinkSession {
 
  private:
   enum class TPhase {
-    Idle,            // before Connected
-    AwaitingFirst,   // connected, no LS from the PMS yet, ours not sent
-    AwaitingAnswer,  // we sent LS; the PMS answers LS or LA
-    AwaitingLa,      // we sent LD/LR/LA; the PMS answers LA
-    Alive,           // the PMS answered LA
-    Ending,          // we sent LE at shut-down; the PMS answers LE
-    Closed,          // the connection is to be closed; nothing more happens
+    kIdle,            // before Connected
+    kAwaitingFirst,   // connected, no LS from the PMS yet, ours not sent
+    kAwaitingAnswer,  // we sent LS; the PMS answers LS or LA
+    kAwaitingLa,      // we sent LD/LR/LA; the PMS answers LA
+    kAlive,           // the PMS answered LA
+    kEnding,          // we sent LE at shut-down; the PMS answers LE
+    kClosed,          // the connection is to be closed; nothing more happens
   };
 
   static TFiasLinkState StateOf(TPhase phase);
@@ -166,7 +166,7 @@ class TFiasLinkSession {
 
   const TFiasLinkOptions options_;
   const TClock& wallClock_;
-  TPhase phase_ = TPhase::Idle;
+  TPhase phase_ = TPhase::kIdle;
   TFiasTime connectedAt_{};     // AwaitingFirst: when the connection was made
   TFiasTime waitingSince_{};    // AwaitingAnswer, AwaitingLa, Ending: when we sent
   TFiasTime lastTraffic_{};     // the last frame received or sent

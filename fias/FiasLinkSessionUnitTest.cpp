@@ -72,8 +72,8 @@ class FiasLinkSessionTest : public ::testing::Test {
     session.Connected(kT0);
     ASSERT_EQ(Sent(Receive(session, kT0, "LS|DA250601|TI143000|")), kDescription);
     const TFiasLinkStep alive = Receive(session, kT0 + 1s, "LA|DA250601|TI143000|");
-    ASSERT_EQ(alive.NewState, TFiasLinkState::Alive);
-    ASSERT_EQ(session.State(), TFiasLinkState::Alive);
+    ASSERT_EQ(alive.NewState, TFiasLinkState::kAlive);
+    ASSERT_EQ(session.State(), TFiasLinkState::kAlive);
   }
 
   TFixedClock clock_{vesk_testing::At(2025, 6, 1, 14, 30, 0)};
@@ -81,9 +81,9 @@ class FiasLinkSessionTest : public ::testing::Test {
 
 TEST_F(FiasLinkSessionTest, PmsSpeaksFirst) {
   TFiasLinkSession session(Options(), clock_);
-  EXPECT_EQ(session.State(), TFiasLinkState::Down);
+  EXPECT_EQ(session.State(), TFiasLinkState::kDown);
   const TFiasLinkStep connected = session.Connected(kT0);
-  EXPECT_EQ(connected.NewState, TFiasLinkState::Starting);
+  EXPECT_EQ(connected.NewState, TFiasLinkState::kStarting);
   EXPECT_EQ(Sent(connected), kNothing);
 
   const TFiasLinkStep start = Receive(session, kT0 + 1s, "LS|DA250601|TI142959|");
@@ -97,11 +97,11 @@ TEST_F(FiasLinkSessionTest, PmsSpeaksFirst) {
                                     "FIAS> <STX>LR|RIKZ|FLASCTKCRNWSDATIDTGNG#GDKOSI|<ETX>",
                                     "FIAS> <STX>LA|DA250601|TI143000|<ETX>"}));
   EXPECT_FALSE(start.NewState.has_value());
-  EXPECT_EQ(session.State(), TFiasLinkState::Starting);
+  EXPECT_EQ(session.State(), TFiasLinkState::kStarting);
 
   const TFiasLinkStep alive = Receive(session, kT0 + 2s, "LA|DA250601|TI143001|");
   EXPECT_EQ(Sent(alive), kNothing);
-  EXPECT_EQ(alive.NewState, TFiasLinkState::Alive);
+  EXPECT_EQ(alive.NewState, TFiasLinkState::kAlive);
   EXPECT_EQ(alive.LogLines, (TLines{"FIAS< <STX>LA|DA250601|TI143001|<ETX>", "FIAS 链路已建立"}));
   EXPECT_FALSE(alive.Close);
 
@@ -123,15 +123,15 @@ TEST_F(FiasLinkSessionTest, WeSpeakFirstAfterThreeSilentSecondsAndThePmsAnswersL
   EXPECT_EQ(Sent(speak), kLinkStart);
   EXPECT_EQ(speak.LogLines, (TLines{"FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS",
                                     "FIAS> <STX>LS|DA250601|TI143000|<ETX>"}));
-  EXPECT_EQ(session.State(), TFiasLinkState::Starting);
+  EXPECT_EQ(session.State(), TFiasLinkState::kStarting);
   EXPECT_EQ(session.NextDeadline(), kT0 + 33s);
 
   EXPECT_EQ(Sent(Receive(session, kT0 + 4s, "LS|DA250601|TI143004|")), kDescription);
-  EXPECT_EQ(session.State(), TFiasLinkState::Starting);
+  EXPECT_EQ(session.State(), TFiasLinkState::kStarting);
   EXPECT_EQ(session.NextDeadline(), kT0 + 34s);  // 30 s from our LD/LR/LA
 
   const TFiasLinkStep alive = Receive(session, kT0 + 5s, "LA|");
-  EXPECT_EQ(alive.NewState, TFiasLinkState::Alive);
+  EXPECT_EQ(alive.NewState, TFiasLinkState::kAlive);
   EXPECT_EQ(Sent(alive), kNothing);
   EXPECT_EQ(session.NextDeadline(), std::nullopt);
 }
@@ -159,7 +159,7 @@ TEST_F(FiasLinkSessionTest, WeSpeakFirstAndThePmsThatKnowsTheLinkAnswersLa) {
 
   // The link is alive at once; the PMS still gets our record lists, once.
   const TFiasLinkStep alive = Receive(session, kT0 + 4s, "LA|DA250601|TI143004|");
-  EXPECT_EQ(alive.NewState, TFiasLinkState::Alive);
+  EXPECT_EQ(alive.NewState, TFiasLinkState::kAlive);
   EXPECT_EQ(Sent(alive), kDescription);
   ASSERT_GE(alive.LogLines.size(), 2u);
   EXPECT_EQ(alive.LogLines[1], "FIAS 链路已建立");
@@ -189,7 +189,7 @@ TEST_F(FiasLinkSessionTest, LsMidSessionRestartsTheHandshake) {
 
   const TFiasLinkStep restart = Receive(session, kT0 + 60s, "LS|DA250601|TI143100|");
   EXPECT_EQ(Sent(restart), kDescription);
-  EXPECT_EQ(restart.NewState, TFiasLinkState::Starting);
+  EXPECT_EQ(restart.NewState, TFiasLinkState::kStarting);
   ASSERT_GE(restart.LogLines.size(), 2u);
   EXPECT_EQ(restart.LogLines[1], "FIAS 链路中收到 PMS 的 LS，重新发送 LD/LR/LA，等待 PMS 的 LA");
 
@@ -200,7 +200,7 @@ TEST_F(FiasLinkSessionTest, LsMidSessionRestartsTheHandshake) {
 
   // A second LS gets the whole description again.
   EXPECT_EQ(Sent(Receive(session, kT0 + 62s, "LS|")), kDescription);
-  EXPECT_EQ(Receive(session, kT0 + 63s, "LA|").NewState, TFiasLinkState::Alive);
+  EXPECT_EQ(Receive(session, kT0 + 63s, "LA|").NewState, TFiasLinkState::kAlive);
   EXPECT_TRUE(Receive(session, kT0 + 64s, kKeyRequest).Record.has_value());
 }
 
@@ -210,7 +210,7 @@ TEST_F(FiasLinkSessionTest, LaIsNeverAnswered) {
   // Before any LS an LA starts nothing; our LS still follows at 3 s.
   const TFiasLinkStep first = Receive(session, kT0 + 1s, "LA|");
   EXPECT_EQ(Sent(first), kNothing);
-  EXPECT_EQ(session.State(), TFiasLinkState::Starting);
+  EXPECT_EQ(session.State(), TFiasLinkState::kStarting);
   EXPECT_EQ(Sent(session.Tick(kT0 + 3s)), kLinkStart);
 
   TFiasLinkSession alive(Options(), clock_);
@@ -220,7 +220,7 @@ TEST_F(FiasLinkSessionTest, LaIsNeverAnswered) {
     EXPECT_EQ(Sent(step), kNothing);
     EXPECT_FALSE(step.NewState.has_value());
   }
-  EXPECT_EQ(alive.State(), TFiasLinkState::Alive);
+  EXPECT_EQ(alive.State(), TFiasLinkState::kAlive);
 }
 
 // No LA within 30 s of our LS or of our LD/LR/LA, or nothing at all within
@@ -276,7 +276,7 @@ TEST_F(FiasLinkSessionTest, ThirtySecondsWithoutLaCloseTheConnection) {
 
     const TFiasLinkStep down = session.Tick(sent + 30s);
     EXPECT_TRUE(down.Close);
-    EXPECT_EQ(down.NewState, TFiasLinkState::Down);
+    EXPECT_EQ(down.NewState, TFiasLinkState::kDown);
     EXPECT_EQ(down.LogLines, TLines{"FIAS 30 秒内未收到 PMS 的 LA，链路断开"});
     EXPECT_EQ(Sent(down), kNothing);
     EXPECT_EQ(session.NextDeadline(), std::nullopt);
@@ -296,7 +296,7 @@ TEST_F(FiasLinkSessionTest, AnLaAfterTheLimitComesTooLate) {
   Receive(session, kT0, "LS|");
   const TFiasLinkStep late = Receive(session, kT0 + 30s, "LA|");
   EXPECT_TRUE(late.Close);
-  EXPECT_EQ(late.NewState, TFiasLinkState::Down);
+  EXPECT_EQ(late.NewState, TFiasLinkState::kDown);
   EXPECT_EQ(late.LogLines,
             (TLines{"FIAS 30 秒内未收到 PMS 的 LA，链路断开", "FIAS< <STX>LA|<ETX>"}));
 
@@ -328,7 +328,7 @@ TEST_F(FiasLinkSessionTest, LeFromThePmsIsAnsweredAndEndsTheLink) {
     const TFiasLinkStep end = Receive(session, kT0 + 2s, "LE|DA250601|TI143002|");
     EXPECT_EQ(Sent(end), kLinkEnd);
     EXPECT_TRUE(end.Close);
-    EXPECT_EQ(end.NewState, TFiasLinkState::Down);
+    EXPECT_EQ(end.NewState, TFiasLinkState::kDown);
     EXPECT_EQ(end.LogLines, (TLines{"FIAS< <STX>LE|DA250601|TI143002|<ETX>",
                                     "FIAS 收到 PMS 的 LE，回复 LE，链路断开",
                                     "FIAS> <STX>LE|DA250601|TI143000|<ETX>"}));
@@ -337,7 +337,7 @@ TEST_F(FiasLinkSessionTest, LeFromThePmsIsAnsweredAndEndsTheLink) {
     EXPECT_EQ(Sent(session.ShutDown(kT0 + 4s)), kNothing);
 
     // The same session on a new connection starts afresh.
-    EXPECT_EQ(session.Connected(kT0 + 1h).NewState, TFiasLinkState::Starting);
+    EXPECT_EQ(session.Connected(kT0 + 1h).NewState, TFiasLinkState::kStarting);
     EXPECT_EQ(Sent(Receive(session, kT0 + 1h, "LS|")), kDescription);
   }
 }
@@ -346,10 +346,10 @@ TEST_F(FiasLinkSessionTest, ALostConnectionTakesTheLinkDown) {
   TFiasLinkSession session(Options(), clock_);
   MakeAlive(session);
   const TFiasLinkStep lost = session.ConnectionLost(kT0 + 5s);
-  EXPECT_EQ(lost.NewState, TFiasLinkState::Down);
+  EXPECT_EQ(lost.NewState, TFiasLinkState::kDown);
   EXPECT_EQ(Sent(lost), kNothing);
   EXPECT_EQ(lost.LogLines, kNothing);
-  EXPECT_EQ(session.State(), TFiasLinkState::Down);
+  EXPECT_EQ(session.State(), TFiasLinkState::kDown);
   EXPECT_EQ(session.NextDeadline(), std::nullopt);
   EXPECT_FALSE(Receive(session, kT0 + 6s, kKeyRequest).Record.has_value());
   EXPECT_EQ(Sent(session.ShutDown(kT0 + 7s)), kNothing);
@@ -376,7 +376,7 @@ TEST_F(FiasLinkSessionTest, KeepAliveLsAfterMinutesWithoutTrafficEitherWay) {
   EXPECT_EQ(Sent(check), kLinkStart);
   EXPECT_EQ(check.LogLines, (TLines{"FIAS 5 分钟无通信，发送 LS 检查链路",
                                     "FIAS> <STX>LS|DA250601|TI143000|<ETX>"}));
-  EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+  EXPECT_EQ(session.State(), TFiasLinkState::kAlive);
   EXPECT_EQ(session.NextDeadline(), kT0 + 8min + 30s);
 
   // The PMS's LA is not answered and starts the next count.
@@ -387,8 +387,8 @@ TEST_F(FiasLinkSessionTest, KeepAliveLsAfterMinutesWithoutTrafficEitherWay) {
   // A PMS that answers with LS gets our description and must send LA again.
   const TFiasLinkStep restart = Receive(session, kT0 + 13min + 11s, "LS|");
   EXPECT_EQ(Sent(restart), kDescription);
-  EXPECT_EQ(restart.NewState, TFiasLinkState::Starting);
-  EXPECT_EQ(Receive(session, kT0 + 13min + 12s, "LA|").NewState, TFiasLinkState::Alive);
+  EXPECT_EQ(restart.NewState, TFiasLinkState::kStarting);
+  EXPECT_EQ(Receive(session, kT0 + 13min + 12s, "LA|").NewState, TFiasLinkState::kAlive);
 }
 
 // Some peers answer our keep-alive LS with other records than LA (their own
@@ -396,7 +396,7 @@ TEST_F(FiasLinkSessionTest, KeepAliveLsAfterMinutesWithoutTrafficEitherWay) {
 // there, and the link stays up; only silence ends it.
 TEST_F(FiasLinkSessionTest, AnythingFromThePmsAfterOurKeepAliveLsKeepsTheLink) {
   TFiasFrame dropped;
-  dropped.Kind = TFiasFrame::TKind::Dropped;
+  dropped.Kind = TFiasFrame::TKind::kDropped;
   dropped.DroppedBytes = 4;
   TFiasFrame linkRecord;
   linkRecord.Data = "LD|V#9.1|IFPM|";
@@ -422,7 +422,7 @@ TEST_F(FiasLinkSessionTest, AnythingFromThePmsAfterOurKeepAliveLsKeepsTheLink) {
     EXPECT_EQ(session.NextDeadline(), check + 10s + 5min);
     const TFiasLinkStep later = session.Tick(check + 30s);
     EXPECT_FALSE(later.Close);
-    EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+    EXPECT_EQ(session.State(), TFiasLinkState::kAlive);
     // The next check after the next quiet minutes.
     EXPECT_EQ(Sent(session.Tick(check + 10s + 5min)), kLinkStart);
     EXPECT_TRUE(session.Tick(check + 10s + 5min + 30s).Close);
@@ -436,7 +436,7 @@ TEST_F(FiasLinkSessionTest, WithoutKeepAliveAQuietLinkStaysUp) {
   const TFiasLinkStep later = session.Tick(kT0 + 24h);
   EXPECT_EQ(Sent(later), kNothing);
   EXPECT_FALSE(later.Close);
-  EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+  EXPECT_EQ(session.State(), TFiasLinkState::kAlive);
 }
 
 // A PMS that sends key records without the handshake gets each answered at
@@ -493,7 +493,7 @@ TEST_F(FiasLinkSessionTest, KeyRecordsBeforeTheLinkIsAliveAreAnsweredLinkNotStar
       if (!r.answer.empty()) lines.push_back("FIAS> <STX>" + r.answer + "<ETX>");
       EXPECT_EQ(step.LogLines, lines);
       EXPECT_EQ(Sent(step), r.answer.empty() ? kNothing : TLines{r.answer});
-      EXPECT_EQ(session.State(), TFiasLinkState::Starting);
+      EXPECT_EQ(session.State(), TFiasLinkState::kStarting);
     }
   }
 }
@@ -516,7 +516,7 @@ TEST_F(FiasLinkSessionTest, WhileAliveEveryRecordButLinkControlGoesToTheApplicat
     EXPECT_EQ(Sent(step), kNothing);
     EXPECT_EQ(step.LogLines, TLines{"FIAS< <STX>" + data + "<ETX>"});
   }
-  EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+  EXPECT_EQ(session.State(), TFiasLinkState::kAlive);
 }
 
 TEST_F(FiasLinkSessionTest, ShutDownWaitsForThePmsLe) {
@@ -526,7 +526,7 @@ TEST_F(FiasLinkSessionTest, ShutDownWaitsForThePmsLe) {
   EXPECT_EQ(Sent(end), kLinkEnd);
   EXPECT_EQ(end.LogLines, (TLines{"FIAS 接口关闭，发送 LE，等待 PMS 的 LE",
                                   "FIAS> <STX>LE|DA250601|TI143000|<ETX>"}));
-  EXPECT_EQ(end.NewState, TFiasLinkState::Down);
+  EXPECT_EQ(end.NewState, TFiasLinkState::kDown);
   EXPECT_FALSE(end.Close);
   EXPECT_EQ(session.NextDeadline(), kT0 + 12s);
 
@@ -569,7 +569,7 @@ TEST_F(FiasLinkSessionTest, ShutDownClosesAfterTwoSecondsWithoutThePmsLe) {
 
 TEST_F(FiasLinkSessionTest, TheApplicationsRecordsGoOutOnlyWhileAlive) {
   TFiasLinkOptions options = Options();
-  options.Encoding = TFiasEncoding::Gbk;
+  options.Encoding = TFiasEncoding::kGbk;
   TFiasLinkSession session(options, clock_);
   MakeAlive(session);
 
@@ -601,21 +601,21 @@ TEST_F(FiasLinkSessionTest, UnreadableRecordsAndDroppedBytesAreLoggedAndTheLinkG
   EXPECT_FALSE(unreadable.Record.has_value());
 
   const std::pair<TFiasDropReason, std::string> drops[] = {
-      {TFiasDropReason::OutsideRecord, "FIAS 丢弃 12 字节：记录之外的字节"},
-      {TFiasDropReason::CutByStx, "FIAS 丢弃 12 字节：记录未结束即出现新的 STX"},
-      {TFiasDropReason::TooLong, "FIAS 丢弃 12 字节：记录超过 2000 字节"},
-      {TFiasDropReason::Unfinished, "FIAS 丢弃 12 字节：连接结束时记录不完整"},
+      {TFiasDropReason::kOutsideRecord, "FIAS 丢弃 12 字节：记录之外的字节"},
+      {TFiasDropReason::kCutByStx, "FIAS 丢弃 12 字节：记录未结束即出现新的 STX"},
+      {TFiasDropReason::kTooLong, "FIAS 丢弃 12 字节：记录超过 2000 字节"},
+      {TFiasDropReason::kUnfinished, "FIAS 丢弃 12 字节：连接结束时记录不完整"},
   };
   for (const auto& [reason, line] : drops) {
     TFiasFrame dropped;
-    dropped.Kind = TFiasFrame::TKind::Dropped;
+    dropped.Kind = TFiasFrame::TKind::kDropped;
     dropped.Reason = reason;
     dropped.DroppedBytes = 12;
     const TFiasLinkStep step = session.FrameReceived(kT0 + 6s, dropped);
     EXPECT_EQ(step.LogLines, TLines{line});
     EXPECT_EQ(Sent(step), kNothing);
   }
-  EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+  EXPECT_EQ(session.State(), TFiasLinkState::kAlive);
   EXPECT_TRUE(Receive(session, kT0 + 7s, kKeyRequest).Record.has_value());
 }
 
@@ -630,7 +630,7 @@ TEST_F(FiasLinkSessionTest, UnreadableKeyRecordsAreAnsweredUnreadable) {
   };
   const auto dropped = [](TFiasDropReason reason, const std::string& data) {
     TFiasFrame frame;
-    frame.Kind = TFiasFrame::TKind::Dropped;
+    frame.Kind = TFiasFrame::TKind::kDropped;
     frame.Reason = reason;
     frame.DroppedBytes = data.size() + 1;
     frame.Data = data;
@@ -645,19 +645,19 @@ TEST_F(FiasLinkSessionTest, UnreadableKeyRecordsAreAnsweredUnreadable) {
       {record("KZ|KC2|WSFRONT1|X|"), "KZ|ASUR|CTUnreadable record|KC2|WSFRONT1" + tail + "RN|"},
       {record("KD|\x01\x01" "305|G#7|"), "KA|ASUR|CTUnreadable record|KC|WS|G#7" + tail},
       {record("KM||"), "KA|ASUR|CTUnreadable record|KC|WS|G#" + tail},
-      {dropped(TFiasDropReason::CutByStx, "KR|KC2|WSFRONT1|RN30"),
+      {dropped(TFiasDropReason::kCutByStx, "KR|KC2|WSFRONT1|RN30"),
        "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#" + tail},
-      {dropped(TFiasDropReason::TooLong, "KR|WSFRONT1|GN" + std::string(1980, 'x')),
+      {dropped(TFiasDropReason::kTooLong, "KR|WSFRONT1|GN" + std::string(1980, 'x')),
        "KA|ASUR|CTUnreadable record|KC|WSFRONT1|G#" + tail},
-      {dropped(TFiasDropReason::CutByStx, "KZ"),
+      {dropped(TFiasDropReason::kCutByStx, "KZ"),
        "KZ|ASUR|CTUnreadable record|KC|WS" + tail + "RN|"},
       // No key record's type: nothing to answer.
       {record("hello"), ""},
       {record("KRX|KC2|"), ""},
       {record("ZZ||"), ""},
-      {dropped(TFiasDropReason::CutByStx, "LS|DA25"), ""},
-      {dropped(TFiasDropReason::CutByStx, "K"), ""},
-      {dropped(TFiasDropReason::OutsideRecord, ""), ""},
+      {dropped(TFiasDropReason::kCutByStx, "LS|DA25"), ""},
+      {dropped(TFiasDropReason::kCutByStx, "K"), ""},
+      {dropped(TFiasDropReason::kOutsideRecord, ""), ""},
   };
   for (const auto& [frame, answer] : cases) {
     SCOPED_TRACE(frame.Data.substr(0, 30));
@@ -669,7 +669,7 @@ TEST_F(FiasLinkSessionTest, UnreadableKeyRecordsAreAnsweredUnreadable) {
     if (!answer.empty()) {
       EXPECT_EQ(step.LogLines.back(), "FIAS> <STX>" + answer + "<ETX>");
     }
-    EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+    EXPECT_EQ(session.State(), TFiasLinkState::kAlive);
   }
 }
 
@@ -694,7 +694,7 @@ TEST_F(FiasLinkSessionTest, BytesThroughTheFramerMakeTheLinkAlive) {
       if (step.Record) records.push_back(*step.Record);
     }
   }
-  EXPECT_EQ(session.State(), TFiasLinkState::Alive);
+  EXPECT_EQ(session.State(), TFiasLinkState::kAlive);
   EXPECT_EQ(sent, kDescription);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Value("RN"), "305");

@@ -50,13 +50,13 @@ void AppendShownText(std::string& out, std::string_view data, TFiasEncoding enco
 
 std::string_view DropReasonText(TFiasDropReason reason) {
   switch (reason) {
-    case TFiasDropReason::CutByStx:
+    case TFiasDropReason::kCutByStx:
       return kDroppedCutByStx;
-    case TFiasDropReason::TooLong:
+    case TFiasDropReason::kTooLong:
       return kDroppedTooLong;
-    case TFiasDropReason::Unfinished:
+    case TFiasDropReason::kUnfinished:
       return kDroppedUnfinished;
-    case TFiasDropReason::OutsideRecord:
+    case TFiasDropReason::kOutsideRecord:
       break;
   }
   return kDroppedOutsideRecord;
@@ -65,7 +65,7 @@ std::string_view DropReasonText(TFiasDropReason reason) {
 }  // namespace
 
 std::string FiasLogLine(TFiasDirection direction, std::string_view data, TFiasEncoding encoding) {
-  std::string line(direction == TFiasDirection::Received ? kReceivedPrefix : kSentPrefix);
+  std::string line(direction == TFiasDirection::kReceived ? kReceivedPrefix : kSentPrefix);
   AppendShown(line, kControlNames[0x02]);
   AppendShownText(line, data, encoding);
   AppendShown(line, kControlNames[0x03]);
@@ -77,7 +77,7 @@ std::string FiasDropLine(const TFiasFrame& frame, TFiasEncoding encoding) {
   line += std::to_string(frame.DroppedBytes);
   line += kDroppedInfix;
   line += DropReasonText(frame.Reason);
-  if (frame.Reason == TFiasDropReason::OutsideRecord && !frame.Head.empty()) {
+  if (frame.Reason == TFiasDropReason::kOutsideRecord && !frame.Head.empty()) {
     line += kShownInfix;
     AppendShownText(line, frame.Head, encoding);
   }

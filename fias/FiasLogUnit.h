@@ -7,7 +7,7 @@
 #include "fias/FiasFramerUnit.h"
 
 // Which way a record went on the link.
-enum class TFiasDirection { Received, Sent };
+enum class TFiasDirection { kReceived, kSent };
 
 // The log line of one record: "FIAS< " (received) or "FIAS> " (sent), then
 // "<STX>", the record's data, "<ETX>". `data` is the bytes between STX and ETX

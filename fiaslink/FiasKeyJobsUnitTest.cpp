@@ -123,11 +123,11 @@ class TBench {
   // The answer's data between STX and ETX, or "" without an answer.
   std::string Run(const std::string& requestData, bool stopping = false) {
     TFiasRecord request{"??"};
-    EXPECT_TRUE(ParseFiasRecord(requestData, TFiasEncoding::Utf8, &request).IsOk());
+    EXPECT_TRUE(ParseFiasRecord(requestData, TFiasEncoding::kUtf8, &request).IsOk());
     const TFiasKeyJobs jobs(Option, Device ? &*Device : nullptr, &Store, &log_, &Settings);
     const std::optional<TFiasRecord> answer = jobs.Handle(request, [stopping] { return stopping; });
     if (!answer) return "";
-    const std::string frame = WriteFiasRecord(*answer, TFiasEncoding::Utf8);
+    const std::string frame = WriteFiasRecord(*answer, TFiasEncoding::kUtf8);
     return frame.substr(1, frame.size() - 2);
   }
 

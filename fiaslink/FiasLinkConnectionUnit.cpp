@@ -124,7 +124,7 @@ void TFiasLinkConnection::RunLoop() {
     }
     if (quietAt && (!deadline || *quietAt < *deadline)) deadline = quietAt;
     switch (stream_.Read(&bytes, deadline, &error)) {
-      case TFiasStream::TRead::Bytes: {
+      case TFiasStream::TRead::kBytes: {
         lastBytesAt_ = setup_.Clock->Now();
         framer_.Append(bytes);
         TFiasFrame frame;
@@ -133,15 +133,15 @@ void TFiasLinkConnection::RunLoop() {
         }
         break;
       }
-      case TFiasStream::TRead::TimedOut:
+      case TFiasStream::TRead::kTimedOut:
         Do(session_.Tick(setup_.Clock->Now()));
         break;
-      case TFiasStream::TRead::Woken:
+      case TFiasStream::TRead::kWoken:
         break;
-      case TFiasStream::TRead::Closed:
+      case TFiasStream::TRead::kClosed:
         Lost({});
         break;
-      case TFiasStream::TRead::Failed:
+      case TFiasStream::TRead::kFailed:
         Lost(error);
         break;
     }
@@ -155,7 +155,7 @@ void TFiasLinkConnection::ReportRest() {
   // still worth a line.
   TFiasFrame rest;
   while (framer_.Next(&rest)) {
-    if (rest.Kind == TFiasFrame::TKind::Dropped) {
+    if (rest.Kind == TFiasFrame::TKind::kDropped) {
       Log(FiasDropLine(rest, setup_.Session.Encoding));
     }
   }
@@ -177,7 +177,7 @@ void TFiasLinkConnection::Do(TFiasLinkStep step) {
     }
   }
   if (step.NewState) {
-    const bool alive = *step.NewState == TFiasLinkState::Alive;
+    const bool alive = *step.NewState == TFiasLinkState::kAlive;
     const bool carries = stateChanged_ ? stateChanged_(*this, *step.NewState) : alive;
     carriesLink_ = alive && carries;
     // Answers the link held for this session go out before anything else.
@@ -208,7 +208,7 @@ void TFiasLinkConnection::DeliverAnswers() {
   }
   for (std::optional<TFiasRecord>& answer : answers) {
     if (!answer) continue;
-    if (!closed_ && carriesLink_ && session_.State() == TFiasLinkState::Alive) {
+    if (!closed_ && carriesLink_ && session_.State() == TFiasLinkState::kAlive) {
       Do(session_.Send(setup_.Clock->Now(), *answer));
     } else if (Stopping() || !unsent_) {
       // Nobody will take it: the session says in the log that it is not sent.

@@ -35,7 +35,7 @@ struct TFiasLinkSetup {
   std::shared_ptr<TFiasLinkStatus> Status;  // may be null
   // The status after the link is lost: Disconnected (listen mode) or
   // Reconnecting (connect mode).
-  TFiasLinkStatusKind StatusAfterLoss = TFiasLinkStatusKind::Disconnected;
+  TFiasLinkStatusKind StatusAfterLoss = TFiasLinkStatusKind::kDisconnected;
   const TClock* WallClock = &SystemClock();      // DA and TI of link records
   const TFiasClock* Clock = &SteadyFiasClock();  // every time limit
 };

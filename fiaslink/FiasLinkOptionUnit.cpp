@@ -65,9 +65,9 @@ TStatus TFiasLinkOption::Read(const TProfileData& ini, int32_t doorlockPortNo) {
   // The profile reader hands values over without surrounding blanks.
   const std::string mode = value(kFiasModeKey).value_or("");
   if (EqualsIgnoringAsciiCase(mode, kListen)) {
-    Mode = TFiasLinkMode::Listen;
+    Mode = TFiasLinkMode::kListen;
   } else if (EqualsIgnoringAsciiCase(mode, kConnect)) {
-    Mode = TFiasLinkMode::Connect;
+    Mode = TFiasLinkMode::kConnect;
   } else {
     return BadValue(kFiasModeKey, mode, kBadMode);
   }
@@ -78,7 +78,7 @@ TStatus TFiasLinkOption::Read(const TProfileData& ini, int32_t doorlockPortNo) {
   if (*portNumber == doorlockPortNo) return BadValue(kFiasPortKey, port, kSamePort);
   Port = static_cast<uint16_t>(*portNumber);
 
-  if (Mode == TFiasLinkMode::Connect) {
+  if (Mode == TFiasLinkMode::kConnect) {
     const std::string host = value(kFiasHostKey).value_or("");
     if (!TryParseIPv4Address(host, &Host)) return BadValue(kFiasHostKey, host, kBadHost);
   }

@@ -15,8 +15,8 @@ class TProfileData;
 
 // Who dials whom on the FIAS link.
 enum class TFiasLinkMode {
-  Listen,   // the PMS connects to our Port
-  Connect,  // we connect to the PMS at Host:Port, and again 5 s after every loss
+  kListen,   // the PMS connects to our Port
+  kConnect,  // we connect to the PMS at Host:Port, and again 5 s after every loss
 };
 
 // The settings of the FIAS-style PMS link: section "FiasLink" of Option.ini
@@ -33,10 +33,10 @@ class TFiasLinkOption {
   static constexpr std::string_view kSection = "FiasLink";
 
   bool Configured = false;  // Option.ini has a [FiasLink] section
-  TFiasLinkMode Mode = TFiasLinkMode::Listen;
+  TFiasLinkMode Mode = TFiasLinkMode::kListen;
   uint16_t Port = 0;
   uint32_t Host = 0;  // connect mode: host byte order
-  TFiasEncoding Encoding = TFiasEncoding::Utf8;
+  TFiasEncoding Encoding = TFiasEncoding::kUtf8;
   std::string KeyCoder;
   int32_t KeepAliveMinutes = 0;
   TFiasTimeOfDay DefaultCheckOutTime{12, 0, 0};

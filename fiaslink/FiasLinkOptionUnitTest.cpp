@@ -26,9 +26,9 @@ TEST(FiasLinkOptionTest, DefaultsAndEveryKeySet) {
   TFiasLinkOption option;
   ASSERT_TRUE(ReadSection("[fiaslink]\r\nmode=LISTEN\r\nPort=5010\r\n", &option).IsOk());
   EXPECT_TRUE(option.Configured);
-  EXPECT_EQ(option.Mode, TFiasLinkMode::Listen);
+  EXPECT_EQ(option.Mode, TFiasLinkMode::kListen);
   EXPECT_EQ(option.Port, 5010);
-  EXPECT_EQ(option.Encoding, TFiasEncoding::Utf8);
+  EXPECT_EQ(option.Encoding, TFiasEncoding::kUtf8);
   EXPECT_EQ(option.KeyCoder, "");
   EXPECT_EQ(option.KeepAliveMinutes, 0);
   EXPECT_EQ(option.DefaultCheckOutTime, (TFiasTimeOfDay{12, 0, 0}));
@@ -40,10 +40,10 @@ TEST(FiasLinkOptionTest, DefaultsAndEveryKeySet) {
                           "DefaultCheckOutTime=1130\r\nCardIdInAnswer=0\r\nBusyWaitSeconds=0\r\n",
                           &option)
                   .IsOk());
-  EXPECT_EQ(option.Mode, TFiasLinkMode::Connect);
+  EXPECT_EQ(option.Mode, TFiasLinkMode::kConnect);
   EXPECT_EQ(option.Port, 5010);
   EXPECT_EQ(option.Host, 0xC0A80A05u);
-  EXPECT_EQ(option.Encoding, TFiasEncoding::Gbk);
+  EXPECT_EQ(option.Encoding, TFiasEncoding::kGbk);
   EXPECT_EQ(option.KeyCoder, "2");
   EXPECT_EQ(option.KeepAliveMinutes, 5);
   EXPECT_EQ(option.DefaultCheckOutTime, (TFiasTimeOfDay{11, 30, 0}));
@@ -51,8 +51,8 @@ TEST(FiasLinkOptionTest, DefaultsAndEveryKeySet) {
   EXPECT_EQ(option.BusyWaitSeconds, 0);
 
   for (const auto& [name, encoding] :
-       {std::pair{"GB18030", TFiasEncoding::Gb18030}, std::pair{"big5", TFiasEncoding::Big5},
-        std::pair{"CP1250", TFiasEncoding::Cp1250}, std::pair{"cp1251", TFiasEncoding::Cp1251}}) {
+       {std::pair{"GB18030", TFiasEncoding::kGb18030}, std::pair{"big5", TFiasEncoding::kBig5},
+        std::pair{"CP1250", TFiasEncoding::kCp1250}, std::pair{"cp1251", TFiasEncoding::kCp1251}}) {
     SCOPED_TRACE(name);
     TFiasLinkOption other;
     ASSERT_TRUE(ReadSection(std::string("[FiasLink]\r\nMode=listen\r\nPort=5010\r\nEncoding=") +
@@ -68,7 +68,7 @@ TEST(FiasLinkOptionTest, DefaultsAndEveryKeySet) {
                           "CardIdInAnswer=\r\nBusyWaitSeconds=\r\n",
                           &option)
                   .IsOk());
-  EXPECT_EQ(option.Encoding, TFiasEncoding::Utf8);
+  EXPECT_EQ(option.Encoding, TFiasEncoding::kUtf8);
   EXPECT_EQ(option.BusyWaitSeconds, 5);
   EXPECT_TRUE(option.CardIdInAnswer);
 }

@@ -35,15 +35,15 @@ TFiasLinkStatusKind TFiasLinkStatus::Current() const {
 
 std::string_view TFiasLinkStatus::Text(TFiasLinkStatusKind kind) {
   switch (kind) {
-    case TFiasLinkStatusKind::Waiting:
+    case TFiasLinkStatusKind::kWaiting:
       return kWaiting;
-    case TFiasLinkStatusKind::Connected:
+    case TFiasLinkStatusKind::kConnected:
       return kConnected;
-    case TFiasLinkStatusKind::Disconnected:
+    case TFiasLinkStatusKind::kDisconnected:
       return kDisconnected;
-    case TFiasLinkStatusKind::Reconnecting:
+    case TFiasLinkStatusKind::kReconnecting:
       return kReconnecting;
-    case TFiasLinkStatusKind::None:
+    case TFiasLinkStatusKind::kNone:
       break;
   }
   return {};

@@ -6,11 +6,11 @@
 
 // What the main window's status bar says about the FIAS link.
 enum class TFiasLinkStatusKind {
-  None,          // nothing said yet
-  Waiting,       // no link yet: "FIAS 链路：等待连接"
-  Connected,     // the link is alive: "FIAS 链路：已连接"
-  Disconnected,  // the link was lost, or the interface stopped it: "FIAS 链路：已断开"
-  Reconnecting,  // connect mode, after a loss: "FIAS 链路：正在重连"
+  kNone,          // nothing said yet
+  kWaiting,       // no link yet: "FIAS 链路：等待连接"
+  kConnected,     // the link is alive: "FIAS 链路：已连接"
+  kDisconnected,  // the link was lost, or the interface stopped it: "FIAS 链路：已断开"
+  kReconnecting,  // connect mode, after a loss: "FIAS 链路：正在重连"
 };
 
 // The link's status text, said once per change: each change is one log line
@@ -46,5 +46,5 @@ class TFiasLinkStatus {
   const TSink log_;
   TSink display_;  // Guarded by mu_.
   mutable std::mutex mu_;
-  TFiasLinkStatusKind current_ = TFiasLinkStatusKind::None;  // Guarded by mu_.
+  TFiasLinkStatusKind current_ = TFiasLinkStatusKind::kNone;  // Guarded by mu_.
 };

@@ -13,11 +13,11 @@ TEST(FiasLinkStatusTest, EachChangeIsSaidOnceInTheLogAndOnTheDisplay) {
   std::vector<std::string> shown;
   TFiasLinkStatus status([&](std::string_view t) { logged.emplace_back(t); },
                          [&](std::string_view t) { shown.emplace_back(t); });
-  EXPECT_EQ(status.Current(), TFiasLinkStatusKind::None);
+  EXPECT_EQ(status.Current(), TFiasLinkStatusKind::kNone);
   for (const TFiasLinkStatusKind kind :
-       {TFiasLinkStatusKind::Waiting, TFiasLinkStatusKind::Waiting, TFiasLinkStatusKind::Connected,
-        TFiasLinkStatusKind::Reconnecting, TFiasLinkStatusKind::Reconnecting,
-        TFiasLinkStatusKind::Connected, TFiasLinkStatusKind::Disconnected}) {
+       {TFiasLinkStatusKind::kWaiting, TFiasLinkStatusKind::kWaiting, TFiasLinkStatusKind::kConnected,
+        TFiasLinkStatusKind::kReconnecting, TFiasLinkStatusKind::kReconnecting,
+        TFiasLinkStatusKind::kConnected, TFiasLinkStatusKind::kDisconnected}) {
     status.Set(kind);
   }
   const std::vector<std::string> expected = {"FIAS 链路：等待连接", "FIAS 链路：已连接",
@@ -25,11 +25,11 @@ TEST(FiasLinkStatusTest, EachChangeIsSaidOnceInTheLogAndOnTheDisplay) {
                                              "FIAS 链路：已断开"};
   EXPECT_EQ(logged, expected);
   EXPECT_EQ(shown, expected);
-  EXPECT_EQ(status.Current(), TFiasLinkStatusKind::Disconnected);
+  EXPECT_EQ(status.Current(), TFiasLinkStatusKind::kDisconnected);
 
   // A detached display hears nothing more; the log still does.
   status.SetDisplay({});
-  status.Set(TFiasLinkStatusKind::Waiting);
+  status.Set(TFiasLinkStatusKind::kWaiting);
   EXPECT_EQ(shown.size(), expected.size());
   EXPECT_EQ(logged.back(), "FIAS 链路：等待连接");
 }

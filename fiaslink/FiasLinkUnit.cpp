@@ -60,10 +60,10 @@ void TFiasLink::Serve(TFiasStream& stream, std::string_view peer) {
 bool TFiasLink::StateChanged(TFiasLinkConnection& connection, TFiasLinkState state) {
   std::scoped_lock lock(mu_);
   DropExpired();
-  if (state != TFiasLinkState::Alive) {
+  if (state != TFiasLinkState::kAlive) {
     if (active_ == &connection) {
       activeAlive_ = false;
-      if (state == TFiasLinkState::Down) {
+      if (state == TFiasLinkState::kDown) {
         active_ = nullptr;
         if (!stopping_) SetStatus(setup_.StatusAfterLoss);
       }
@@ -80,7 +80,7 @@ bool TFiasLink::StateChanged(TFiasLinkConnection& connection, TFiasLinkState sta
                   kLogTakeOverSuffix}));
       old->Supersede();
     }
-    SetStatus(TFiasLinkStatusKind::Connected);
+    SetStatus(TFiasLinkStatusKind::kConnected);
   }
   activeAlive_ = true;
   if (!held_.empty()) {

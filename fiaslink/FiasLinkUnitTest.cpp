@@ -63,10 +63,10 @@ class TPmsEnd {
     TFiasFrame frame;
     for (;;) {
       while (framer_.Next(&frame)) {
-        if (frame.Kind == TFiasFrame::TKind::Record) return frame.Data;
+        if (frame.Kind == TFiasFrame::TKind::kRecord) return frame.Data;
       }
       std::string bytes;
-      if (end_->ReadFor(&bytes, timeout) != TFiasStream::TRead::Bytes) return "";
+      if (end_->ReadFor(&bytes, timeout) != TFiasStream::TRead::kBytes) return "";
       framer_.Append(bytes);
     }
   }
@@ -82,14 +82,14 @@ class TPmsEnd {
     std::string bytes;
     for (;;) {
       const TFiasStream::TRead r = end_->ReadFor(&bytes, timeout);
-      if (r == TFiasStream::TRead::Closed) return true;
-      if (r != TFiasStream::TRead::Bytes) return false;
+      if (r == TFiasStream::TRead::kClosed) return true;
+      if (r != TFiasStream::TRead::kBytes) return false;
     }
   }
   // Nothing arrives within `wait` of real time.
   bool Quiet(std::chrono::milliseconds wait = 100ms) {
     std::string bytes;
-    return end_->ReadFor(&bytes, wait) == TFiasStream::TRead::TimedOut;
+    return end_->ReadFor(&bytes, wait) == TFiasStream::TRead::kTimedOut;
   }
 
  private:
@@ -566,7 +566,7 @@ TEST_F(FiasLinkTest, AWriteThatFailsEndsTheConnection) {
 }
 
 TEST_F(FiasLinkTest, ConnectModeDialsAgainFiveSecondsAfterEveryLossOrFailure) {
-  setup_.StatusAfterLoss = TFiasLinkStatusKind::Reconnecting;
+  setup_.StatusAfterLoss = TFiasLinkStatusKind::kReconnecting;
   MakeLink();
   std::mutex dialMu;
   int dials = 0;

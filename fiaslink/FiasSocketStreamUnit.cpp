@@ -63,7 +63,7 @@ TFiasSocketStream::TFiasSocketStream(int fd, TOwnership ownership)
 
 TFiasSocketStream::~TFiasSocketStream() {
   ::close(wakeFd_);
-  if (ownership_ == TOwnership::Owned && fd_ >= 0) ::close(fd_);
+  if (ownership_ == TOwnership::kOwned && fd_ >= 0) ::close(fd_);
 }
 
 std::unique_ptr<TFiasSocketStream> TFiasSocketStream::Connect(uint32_t address, uint16_t port,
@@ -75,7 +75,7 @@ std::unique_ptr<TFiasSocketStream> TFiasSocketStream::Connect(uint32_t address, 
     *error = SystemText(errno);
     return nullptr;
   }
-  auto stream = std::make_unique<TFiasSocketStream>(fd, TOwnership::Owned);
+  auto stream = std::make_unique<TFiasSocketStream>(fd, TOwnership::kOwned);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -125,28 +125,28 @@ TFiasStream::TRead TFiasSocketStream::Read(std::string* bytes, std::optional<TFi
     if (ready < 0) {
       if (errno == EINTR) continue;
       *error = SystemText(errno);
-      return TRead::Failed;
+      return TRead::kFailed;
     }
     if (ready == 0) {
       if (deadline && steady_clock::now() < *deadline) continue;
-      return TRead::TimedOut;
+      return TRead::kTimedOut;
     }
     if (watched[1].revents != 0) {
       uint64_t count = 0;
       const ssize_t drained = ::read(wakeFd_, &count, sizeof count);  // resets the counter
       static_cast<void>(drained);
-      return TRead::Woken;
+      return TRead::kWoken;
     }
     char chunk[kReadChunk];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       bytes->assign(chunk, static_cast<size_t>(n));
-      return TRead::Bytes;
+      return TRead::kBytes;
     }
-    if (n == 0) return TRead::Closed;
+    if (n == 0) return TRead::kClosed;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     *error = SystemText(errno);
-    return TRead::Failed;
+    return TRead::kFailed;
   }
 }
 

@@ -30,7 +30,7 @@ class TFiasSocketStream : public TFiasStream {
   static constexpr int kKeepAliveProbes = 3;
   static constexpr std::chrono::seconds kUnacknowledgedBound{20};
 
-  enum class TOwnership { Borrowed, Owned };
+  enum class TOwnership { kBorrowed, kOwned };
 
   // `fd` is a connected TCP socket; Owned: closed by the destructor. Turns on
   // the socket's keep-alive as above.

@@ -17,11 +17,11 @@
 class TFiasStream {
  public:
   enum class TRead {
-    Bytes,     // *bytes holds what arrived (at least one byte)
-    TimedOut,  // the deadline passed first
-    Woken,     // Wake was called (since the last Read that returned Woken)
-    Closed,    // the peer ended the connection (its bytes before the end were read)
-    Failed,    // the connection failed; *error says how
+    kBytes,     // *bytes holds what arrived (at least one byte)
+    kTimedOut,  // the deadline passed first
+    kWoken,     // Wake was called (since the last Read that returned Woken)
+    kClosed,    // the peer ended the connection (its bytes before the end were read)
+    kFailed,    // the connection failed; *error says how
   };
 
   virtual ~TFiasStream() = default;

@@ -86,7 +86,7 @@ std::string_view CheckWholeRecord(std::string_view wire) {
   framer.Append(wire);
   TFiasFrame frame;
   Check(framer.Next(&frame), "a written record the framer does not yield");
-  Check(frame.Kind == TFiasFrame::TKind::Record && frame.Data == data,
+  Check(frame.Kind == TFiasFrame::TKind::kRecord && frame.Data == data,
         "the framer yields other than the written record");
   Check(!framer.Next(&frame) && !framer.Finish(&frame), "bytes left after a written record");
   return data;
@@ -98,7 +98,7 @@ void CheckRecord(std::string_view data, TFiasEncoding encoding) {
             data.find(TFiasFramer::kEtx) == std::string_view::npos,
         "a record holding STX or ETX");
 
-  const std::string line = FiasLogLine(TFiasDirection::Received, data, encoding);
+  const std::string line = FiasLogLine(TFiasDirection::kReceived, data, encoding);
   Check(IsWellFormedUtf8(line) && !HasControl(line), "a log line that is not one line of UTF-8");
 
   TFiasRecord record{"??"};
@@ -132,8 +132,8 @@ void CheckRecord(std::string_view data, TFiasEncoding encoding) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const TFiasEncoding encodings[] = {
-      TFiasEncoding::Utf8, TFiasEncoding::Gbk,    TFiasEncoding::Cp1252, TFiasEncoding::Gb18030,
-      TFiasEncoding::Big5, TFiasEncoding::Cp1250, TFiasEncoding::Cp1251};
+      TFiasEncoding::kUtf8, TFiasEncoding::kGbk,    TFiasEncoding::kCp1252, TFiasEncoding::kGb18030,
+      TFiasEncoding::kBig5, TFiasEncoding::kCp1250, TFiasEncoding::kCp1251};
   const TFiasEncoding encoding = encodings[data[0] % std::size(encodings)];
   TChunkSizes chunks(static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8);
   const std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t accounted = 0;
   TFiasFrame frame;
   auto take = [&](const TFiasFrame& f) {
-    if (f.Kind == TFiasFrame::TKind::Record) {
+    if (f.Kind == TFiasFrame::TKind::kRecord) {
       CheckRecord(f.Data, encoding);
       accounted += f.Data.size() + 2;
     } else {

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t nul = buffered.find('\0');
     const bool tooLong = nul == std::string_view::npos ? buffered.size() > kMax : nul > kMax;
     switch (framer.Next(&frame)) {
-      case TRequestFramer::TResult::Frame:
+      case TRequestFramer::TResult::kFrame:
         Check(!tooLong && nul != std::string_view::npos, "a frame without its NUL, or too long");
         Check(frame.size() <= kMax, "a frame longer than the limit");
         Check(frame == buffered.substr(0, nul), "a frame is not the next bytes before the NUL");
@@ -83,14 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The intake hands on a frame that is not UTF-8 as the empty text.
         static_cast<void>(IsWellFormedUtf8(frame) ? frame : std::string());
         continue;
-      case TRequestFramer::TResult::TooLong: {
+      case TRequestFramer::TResult::kTooLong: {
         Check(tooLong, "TooLong before the limit");
         std::string rest;
-        Check(framer.Next(&rest) == TRequestFramer::TResult::NeedMore,
+        Check(framer.Next(&rest) == TRequestFramer::TResult::kNeedMore,
               "bytes left buffered after TooLong");
         return 0;  // the connection ends
       }
-      case TRequestFramer::TResult::NeedMore:
+      case TRequestFramer::TResult::kNeedMore:
         Check(!tooLong && nul == std::string_view::npos, "NeedMore with a frame or too much");
         if (fed == input.size()) return 0;  // the client stops sending
         break;

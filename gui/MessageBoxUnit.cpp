@@ -18,16 +18,16 @@ void ShowBox(QWidget* parent, const QString& title, const QString& text, TMessag
   box.setTextFormat(Qt::PlainText);
   box.setText(text);
   switch (icon) {
-    case TMessageIcon::None:
+    case TMessageIcon::kNone:
       box.setIcon(QMessageBox::NoIcon);
       break;
-    case TMessageIcon::Information:
+    case TMessageIcon::kInformation:
       box.setIcon(QMessageBox::Information);
       break;
-    case TMessageIcon::Warning:
+    case TMessageIcon::kWarning:
       box.setIcon(QMessageBox::Warning);
       break;
-    case TMessageIcon::Critical:
+    case TMessageIcon::kCritical:
       box.setIcon(QMessageBox::Critical);
       break;
   }
@@ -64,5 +64,5 @@ void SetApplicationTitle(const QString& title) { ApplicationTitleSetting() = tit
 QString ApplicationTitle() { return ApplicationTitleSetting(); }
 
 void ShowHandlerError(QWidget* parent, const QString& text) {
-  ShowMessage(parent, ApplicationTitle(), text, TMessageIcon::Critical);
+  ShowMessage(parent, ApplicationTitle(), text, TMessageIcon::kCritical);
 }

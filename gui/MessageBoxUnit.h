@@ -9,7 +9,7 @@ class QWidget;
 // so that window tests can find and answer them (see gui/testing). A program
 // that runs where nobody can answer a box hands them to a sink instead
 // (SetMessageSink), so no step of it ever waits for an OK.
-enum class TMessageIcon { None, Information, Warning, Critical };
+enum class TMessageIcon { kNone, kInformation, kWarning, kCritical };
 
 // Shows `text` in a modal box titled `title` and returns when it is closed.
 // The text is shown as plain text, as typed: "<b>" is never read as markup.

@@ -40,9 +40,9 @@ class TMessageBoxTest : public QObject {
     const QString title = QStringLiteral("青禾Tavo门锁接口");
     const QString text = QStringLiteral("<b>COM9</b>");
     if (logged) {
-      ShowLoggedMessage(nullptr, title, text, TMessageIcon::Critical);
+      ShowLoggedMessage(nullptr, title, text, TMessageIcon::kCritical);
     } else {
-      ShowMessage(nullptr, title, text, TMessageIcon::Critical);
+      ShowMessage(nullptr, title, text, TMessageIcon::kCritical);
     }
     if (!shown) QTest::qWait(400);  // the answerer has given up
     QCOMPARE(seen.Shown, shown);

@@ -210,12 +210,12 @@ void TIssueRecordForm::ExportRecords(const QString& nameFilter, const QString& s
   }
   if (!status.IsOk()) {
     ShowMessage(this, kMessageTitle, QStringLiteral("导出失败：") + ToQ(status.Message()),
-                TMessageIcon::Critical);
+                TMessageIcon::kCritical);
     return;
   }
   ShowMessage(this, kMessageTitle,
               QStringLiteral("已导出 %1 条记录到 %2").arg(rows).arg(QDir::toNativeSeparators(file)),
-              TMessageIcon::Information);
+              TMessageIcon::kInformation);
 }
 
 void TIssueRecordForm::ShowPage(const TStatus& failure) {

@@ -47,8 +47,8 @@ void TDeskState::ReportFiasLink(TFiasLinkStatusKind kind) {
 
 void TDeskState::ReportFiasLinkText(std::string_view text) {
   for (const TFiasLinkStatusKind kind :
-       {TFiasLinkStatusKind::Waiting, TFiasLinkStatusKind::Connected,
-        TFiasLinkStatusKind::Disconnected, TFiasLinkStatusKind::Reconnecting}) {
+       {TFiasLinkStatusKind::kWaiting, TFiasLinkStatusKind::kConnected,
+        TFiasLinkStatusKind::kDisconnected, TFiasLinkStatusKind::kReconnecting}) {
     if (text == TFiasLinkStatus::Text(kind)) {
       ReportFiasLink(kind);
       return;

@@ -34,7 +34,7 @@ struct TDeskSnapshot {
   // The FIAS link: configured once its status has been reported; its state
   // and since when it holds (ProcessClock()).
   bool FiasLinkConfigured = false;
-  TFiasLinkStatusKind FiasLink = TFiasLinkStatusKind::None;
+  TFiasLinkStatusKind FiasLink = TFiasLinkStatusKind::kNone;
   TDateTime FiasLinkSince = 0;
   std::optional<TLastCardJob> LastJob{};
 };

@@ -54,14 +54,14 @@ TEST_F(DeskStateTest, EachReportChangesItsPartAndTellsTheListenerOnlyOfChanges) 
   desk_.ReportFiasLinkText("FIAS 链路：等待连接");
   s = desk_.Snapshot();
   EXPECT_TRUE(s.FiasLinkConfigured);
-  EXPECT_EQ(s.FiasLink, TFiasLinkStatusKind::Waiting);
+  EXPECT_EQ(s.FiasLink, TFiasLinkStatusKind::kWaiting);
   EXPECT_EQ(s.FiasLinkSince, waitingSince);
   desk_.ReportFiasLinkText("FIAS 链路：已连接");
-  EXPECT_EQ(desk_.Snapshot().FiasLink, TFiasLinkStatusKind::Connected);
+  EXPECT_EQ(desk_.Snapshot().FiasLink, TFiasLinkStatusKind::kConnected);
   EXPECT_EQ(desk_.Snapshot().FiasLinkSince, waitingSince + 0.01);
   const int before = changes_;
   desk_.ReportFiasLinkText("something else");
-  EXPECT_EQ(desk_.Snapshot().FiasLink, TFiasLinkStatusKind::Connected);
+  EXPECT_EQ(desk_.Snapshot().FiasLink, TFiasLinkStatusKind::kConnected);
   EXPECT_EQ(changes_, before);
 
   // Every job is news, also one like the last.

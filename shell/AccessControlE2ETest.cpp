@@ -149,7 +149,7 @@ TEST_F(AccessControlE2ETest, ARefusedPeerLeavesNothingButOneBoundedLine) {
   }
   // The allowed peer still reads the card it had; nothing was written since.
   EXPECT_EQ(Exchange("127.0.0.3", kReadCard), Response("200", "读卡成功", kCard0305));
-  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 1);
+  EXPECT_EQ(EncoderCalls(TSimFunction::kWrite), 1);
   EXPECT_EQ(ReadFileBytes(app_ / "Option.ini"), optionsBefore);
   EXPECT_EQ(RecordedRooms(), std::vector<std::string>{"01020305"});
   const std::string refusedLine = " 拒绝来自 127.0.0.2 的连接（端口 " + std::to_string(port_) +
@@ -228,7 +228,7 @@ TEST_F(AccessControlE2ETest, ABadValueStopsTheStartWithStatus4BeforeAnythingOpen
     ASSERT_EQ(Occurrences(log, "\r\n"), 1u) << log;
     EXPECT_EQ(log.substr(log.find(' ', log.find(' ') + 1) + 1), std::string(c.logged) + "\r\n");
     EXPECT_NE(ReadFileBytes(scratch / "stderr").find(c.logged), std::string::npos);
-    EXPECT_EQ(EncoderCalls(TSimFunction::Selecom), 0);
+    EXPECT_EQ(EncoderCalls(TSimFunction::kSelecom), 0);
     EXPECT_FALSE(std::filesystem::exists(app_ / "Client.db"));
   }
 }

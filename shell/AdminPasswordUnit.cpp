@@ -16,8 +16,8 @@ bool IsAdminPasswordEntry(TSysOption& options, std::string_view entered) {
 TPasswordChange ChangeAdminPasswordEntries(TSysOption& options, std::string_view password,
                                            std::string_view confirmation) {
   const std::string first = TrimBlanksAndControls(password);
-  if (first != TrimBlanksAndControls(confirmation)) return TPasswordChange::Mismatch;
+  if (first != TrimBlanksAndControls(confirmation)) return TPasswordChange::kMismatch;
   options.SetPassword(first);
   options.Save();
-  return TPasswordChange::Changed;
+  return TPasswordChange::kChanged;
 }

@@ -15,7 +15,7 @@ std::string TrimBlanksAndControls(std::string_view text);
 // none is, the one Option.ini holds at this moment; see TSysOption::VerifyPassword).
 bool IsAdminPasswordEntry(TSysOption& options, std::string_view entered);
 
-enum class TPasswordChange { Mismatch, Changed };
+enum class TPasswordChange { kMismatch, kChanged };
 
 // Compares the two trimmed entries exactly; when they agree, sets the new
 // password and saves all system options. Throws TVeskError("Unable to write to

@@ -56,11 +56,11 @@ void TChangePasswordForm::btnOKClick() {
     if (SystemOptions == nullptr) throw TVeskError("No system options");
     const TPasswordChange result = ChangeAdminPasswordEntries(
         *SystemOptions, edtPswd->text().toStdString(), edtConfirmPswd->text().toStdString());
-    if (result == TPasswordChange::Mismatch) {
-      ShowMessage(this, kHintTitle, kMismatch, TMessageIcon::Critical);
+    if (result == TPasswordChange::kMismatch) {
+      ShowMessage(this, kHintTitle, kMismatch, TMessageIcon::kCritical);
       return;
     }
-    ShowMessage(this, kHintTitle, kChanged, TMessageIcon::Information);
+    ShowMessage(this, kHintTitle, kChanged, TMessageIcon::kInformation);
     accept();
   });
 }

@@ -48,7 +48,7 @@ void TCheckPasswordForm::btnOKClick() {
       accept();
       return;
     }
-    ShowMessage(this, kHintTitle, kWrongPassword, TMessageIcon::Critical);
+    ShowMessage(this, kHintTitle, kWrongPassword, TMessageIcon::kCritical);
     edtPswd->setFocus();
   });
 }

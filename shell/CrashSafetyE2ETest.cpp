@@ -58,7 +58,7 @@ TEncoderView ReadEncoder(const TTempDir& app) {
     view.Hour = state.LastWrite->TimeText.substr(6, 2);
   }
   view.Writes = ParseSimCounts(ReadFileBytes(app / "veskcom-sim.state.calls"))
-                    .Calls[static_cast<size_t>(TSimFunction::Write)];
+                    .Calls[static_cast<size_t>(TSimFunction::kWrite)];
   return view;
 }
 

@@ -110,14 +110,14 @@ class FiasLinkE2ETest : public testing::Test {
 
   // Connects a PMS to the desk's link and makes the handshake, PMS first.
   void Link(TFiasPms& pms) {
-    ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done)
+    ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::kDone)
         << pms.Error();
-    ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::Done) << pms.Error();
+    ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::kDone) << pms.Error();
   }
 
   // The answer (KA or KZ) to `request`.
   std::string Ask(TFiasPms& pms, const std::string& request, const std::string& answerType = "KA") {
-    EXPECT_EQ(pms.Send(request), TFiasPms::TOutcome::Done);
+    EXPECT_EQ(pms.Send(request), TFiasPms::TOutcome::kDone);
     return pms.NextOfType(answerType, 20s).value_or("");
   }
 
@@ -186,9 +186,9 @@ TEST_F(FiasLinkE2ETest, NewAndCopyCardReadAndDeleteOverTheLinkThenSigtermEndsIt)
   WriteFileBytes(app_ / "RoomMap.csv", kRoomMap);
   ASSERT_TRUE(Start({.Fias = "Mode=listen\r\nKeyCoder=2\r\n"})) << Log();
   TFiasPms pms;
-  ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::kDone);
   std::vector<std::string> description;
-  ASSERT_EQ(pms.Handshake(false, 10s, &description), TFiasPms::TOutcome::Done) << pms.Error();
+  ASSERT_EQ(pms.Handshake(false, 10s, &description), TFiasPms::TOutcome::kDone) << pms.Error();
   ASSERT_EQ(description.size(), 6u);
   EXPECT_TRUE(description[0].starts_with("LD|DA" + Today() + "|TI"));
   EXPECT_TRUE(description[0].ends_with("|V#1.0.0.0|IFDL|"));
@@ -241,15 +241,15 @@ TEST_F(FiasLinkE2ETest, NewAndCopyCardReadAndDeleteOverTheLinkThenSigtermEndsIt)
   EXPECT_TRUE(read.ends_with("|RN305|"));
 
   // A key delete is acknowledged without the encoder.
-  const int64_t writes = EncoderCalls(TSimFunction::Write);
+  const int64_t writes = EncoderCalls(TSimFunction::kWrite);
   const std::string deleted = Ask(pms, "KD|KC2|RN305|WSFRONT1|G#48812|DA" + Today() + "|TI090000|");
   EXPECT_TRUE(deleted.starts_with("KA|ASOK|CTKey delete noted|KC2|WSFRONT1|G#48812|")) << deleted;
-  EXPECT_EQ(EncoderCalls(TSimFunction::Write), writes);
+  EXPECT_EQ(EncoderCalls(TSimFunction::kWrite), writes);
 
   // SIGTERM with the link alive: LE, the PMS's LE, the end, exit 0.
   auto stopped = std::async(std::launch::async, [this] { return StopWithSigterm(); });
   ASSERT_TRUE(pms.NextOfType("LE", 10s).has_value());
-  ASSERT_EQ(pms.Send("LE|DA" + Today() + "|TI090000|"), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Send("LE|DA" + Today() + "|TI090000|"), TFiasPms::TOutcome::kDone);
   EXPECT_TRUE(pms.WaitClosed(10s));
   EXPECT_EQ(stopped.get(), 0);
 
@@ -270,8 +270,8 @@ TEST_F(FiasLinkE2ETest, NewAndCopyCardReadAndDeleteOverTheLinkThenSigtermEndsIt)
 TEST_F(FiasLinkE2ETest, TheDeskSpeaksFirstWhenThePmsWaits) {
   ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
   TFiasPms pms;
-  ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done);
-  ASSERT_EQ(pms.Handshake(/*deskFirst=*/true, 10s), TFiasPms::TOutcome::Done) << pms.Error();
+  ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::kDone);
+  ASSERT_EQ(pms.Handshake(/*deskFirst=*/true, 10s), TFiasPms::TOutcome::kDone) << pms.Error();
   EXPECT_TRUE(WaitForLog(" FIAS 连接后 3 秒内未收到 PMS 的 LS，发送 LS\r\n"));
   // Without a room map RN is the lock number; the blank card gives no read.
   const std::string read = Ask(pms, "KZ|WSFRONT1|DA" + Today() + "|TI090000|", "KZ");
@@ -309,7 +309,7 @@ TEST_F(FiasLinkE2ETest, RefusalsGetTheirAnswerStatusAndNeitherEncoderNorRecord) 
     EXPECT_EQ(Field(answer, "AS"), c.As) << answer;
     EXPECT_EQ(Field(answer, "CT"), c.Ct);
   }
-  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 0);
+  EXPECT_EQ(EncoderCalls(TSimFunction::kWrite), 0);
 
   // The encoder refuses the write: RY, and the write is recorded as for XML.
   Sim("fail tem_writemsdata1 2");
@@ -349,7 +349,7 @@ TEST_F(FiasLinkE2ETest, RefusalsGetTheirAnswerStatusAndNeitherEncoderNorRecord) 
 TEST_F(FiasLinkE2ETest, GbkNamesWithABarAsSecondByteAndAKeyCoderWithLeadingZerosAreServed) {
   WriteFileBytes(app_ / "RoomMap.csv", kRoomMap);
   ASSERT_TRUE(Start({.Fias = "Mode=listen\r\nKeyCoder=1\r\nEncoding=GBK\r\n"})) << Log();
-  TFiasPms pms(TFiasEncoding::Gbk);
+  TFiasPms pms(TFiasEncoding::kGbk);
   Link(pms);
   const struct {
     std::string KeyCoder;
@@ -363,7 +363,7 @@ TEST_F(FiasLinkE2ETest, GbkNamesWithABarAsSecondByteAndAKeyCoderWithLeadingZeros
     SCOPED_TRACE(c.Name);
     const std::string request = "KR|KC" + c.KeyCoder + "|KTN|RN" + c.Room + "|WSFRONT1|GD" +
                                 Today(2) + "|G#48812|GN" + Utf8ToGbk(c.Name) + "|";
-    ASSERT_EQ(pms.Send(request), TFiasPms::TOutcome::Done);
+    ASSERT_EQ(pms.Send(request), TFiasPms::TOutcome::kDone);
     const std::string answer = pms.NextOfType("KA", 20s).value_or("");
     EXPECT_TRUE(answer.starts_with("KA|ASOK|CTCard encoded|KC" + c.KeyCoder + "|WSFRONT1|G#48812|"))
         << answer;
@@ -386,8 +386,8 @@ TEST_F(FiasLinkE2ETest, AnEncoderPortThatDidNotOpenAnswersUnableAndCallsNothing)
   const std::string read = Ask(pms, "KZ|WSFRONT1|", "KZ");
   EXPECT_EQ(Field(read, "AS"), "UR") << read;
   EXPECT_EQ(Field(read, "CT"), "Encoder port not open");
-  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 0);
-  EXPECT_EQ(EncoderCalls(TSimFunction::Read), 0);
+  EXPECT_EQ(EncoderCalls(TSimFunction::kWrite), 0);
+  EXPECT_EQ(EncoderCalls(TSimFunction::kRead), 0);
   EXPECT_TRUE(Records().empty());
   EXPECT_NE(Log().find(" FIAS 拒绝 KR，回复 UR：编码器串口未打开\r\n"), std::string::npos);
 }
@@ -402,7 +402,7 @@ TEST_F(FiasLinkE2ETest, GarbageBetweenRecordsIsDroppedAndTheLinkGoesOn) {
   burst += "\x02" + std::string(3000, 'x') + "\x03";  // too long
   burst += "\x02ZZ\x03";                              // cannot be read
   burst += std::string("\x00\xff\xfe", 3);
-  ASSERT_EQ(pms.SendBytes(burst), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.SendBytes(burst), TFiasPms::TOutcome::kDone);
   // The KR cut by a new STX is answered as unreadable; the rest has no key
   // record's type.
   const std::string cut = pms.NextOfType("KA", 10s).value_or("");
@@ -411,7 +411,7 @@ TEST_F(FiasLinkE2ETest, GarbageBetweenRecordsIsDroppedAndTheLinkGoesOn) {
   const std::string issued = Ask(pms, KeyRequest("N", "0306"));
   EXPECT_EQ(Field(issued, "AS"), "OK") << issued;
   // Only the two good requests reached the encoder.
-  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 2);
+  EXPECT_EQ(EncoderCalls(TSimFunction::kWrite), 2);
   EXPECT_EQ(Records().size(), 2u);
   const std::string log = Log();
   EXPECT_NE(log.find(" FIAS 丢弃 2002 字节：记录超过 2000 字节\r\n"), std::string::npos) << log;
@@ -424,7 +424,7 @@ TEST_F(FiasLinkE2ETest, APmsThatVanishesMidJobIsServedWhenItComesBack) {
     TFiasPms pms;
     Link(pms);
     Sim("delay 1500");
-    ASSERT_EQ(pms.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+    ASSERT_EQ(pms.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::kDone);
     ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));
   }  // the PMS is gone while the card is being written
   TFiasPms back;
@@ -453,13 +453,13 @@ TEST_F(FiasLinkE2ETest, AnLsWhileTheCardIsWrittenDelaysItsAnswerUntilTheLinkIsAl
   TFiasPms pms;
   Link(pms);
   Sim("delay 1500");
-  ASSERT_EQ(pms.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::kDone);
   ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));
-  ASSERT_EQ(pms.Send("LS|DA" + Today() + "|TI090000|"), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Send("LS|DA" + Today() + "|TI090000|"), TFiasPms::TOutcome::kDone);
   ASSERT_TRUE(pms.NextOfType("LA", 10s).has_value());
   ASSERT_TRUE(WaitForLog(" FIAS 链路未建立，KA 记录暂存，链路建立后发送\r\n"));
   EXPECT_EQ(pms.Next(200ms), std::nullopt);  // nothing before our LA
-  ASSERT_EQ(pms.Send("LA|DA" + Today() + "|TI090001|"), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Send("LA|DA" + Today() + "|TI090001|"), TFiasPms::TOutcome::kDone);
   const std::optional<std::string> answer = pms.NextOfType("KA", 10s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(Field(*answer, "AS"), "OK") << *answer;
@@ -475,12 +475,12 @@ TEST_F(FiasLinkE2ETest, AConnectionTakenOverDoesNotTakeTheLinkBack) {
   TFiasPms first;
   Link(first);
   Sim("delay 2000");
-  ASSERT_EQ(first.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(first.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::kDone);
   ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));
   TFiasPms second;
   Link(second);
   ASSERT_TRUE(WaitForLog("已完成握手，接管链路，旧连接 "));
-  ASSERT_EQ(first.Handshake(false, 10s), TFiasPms::TOutcome::Done) << first.Error();
+  ASSERT_EQ(first.Handshake(false, 10s), TFiasPms::TOutcome::kDone) << first.Error();
   const std::optional<std::string> answer = second.NextOfType("KA", 20s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(Field(*answer, "AS"), "OK") << *answer;
@@ -500,26 +500,26 @@ TEST_F(FiasLinkE2ETest, AConnectionTakenOverDoesNotTakeTheLinkBack) {
 TEST_F(FiasLinkE2ETest, KeyRecordsWithoutHandshakeOrUnreadableAreAnswered) {
   ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
   TFiasPms driver;
-  ASSERT_EQ(driver.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(driver.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::kDone);
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(driver.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(driver.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::kDone);
   const std::optional<std::string> first = driver.Next(10s);
   ASSERT_TRUE(first.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);  // not our LS 3 s later
   EXPECT_TRUE(first->starts_with("KA|ASUR|CTLink not started|KC2|WSFRONT1|G#48812|DA" + Today()))
       << *first;
-  ASSERT_EQ(driver.Send("KZ|KC2|WSFRONT1|"), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(driver.Send("KZ|KC2|WSFRONT1|"), TFiasPms::TOutcome::kDone);
   const std::string read = driver.NextOfType("KZ", 10s).value_or("");
   EXPECT_TRUE(read.starts_with("KZ|ASUR|CTLink not started|KC2|WSFRONT1|")) << read;
   EXPECT_TRUE(read.ends_with("|RN|"));
-  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 0);
+  EXPECT_EQ(EncoderCalls(TSimFunction::kWrite), 0);
 
   TFiasPms pms;
   Link(pms);
   const std::string unreadable = Ask(pms, "KR|KC2|KTN||RN305|WSFRONT1|G#48813|");
   EXPECT_TRUE(unreadable.starts_with("KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#48813|DA"))
       << unreadable;
-  EXPECT_EQ(EncoderCalls(TSimFunction::Write), 0);
+  EXPECT_EQ(EncoderCalls(TSimFunction::kWrite), 0);
   EXPECT_TRUE(Records().empty());
 }
 
@@ -528,9 +528,9 @@ TEST_F(FiasLinkE2ETest, KeyRecordsWithoutHandshakeOrUnreadableAreAnswered) {
 TEST_F(FiasLinkE2ETest, WhatAnUnframedPeerSendsIsLogged) {
   ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
   TFiasPms pms;
-  ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Connect("127.0.0.1", std::to_string(fiasPort_), 10s), TFiasPms::TOutcome::kDone);
   const std::string unframed = "LS|DA" + Today() + "|TI090000|";
-  ASSERT_EQ(pms.SendBytes(unframed), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.SendBytes(unframed), TFiasPms::TOutcome::kDone);
   EXPECT_TRUE(WaitForLog(" FIAS 丢弃 " + std::to_string(unframed.size()) +
                          " 字节：记录之外的字节：" + unframed + "\r\n"));
   // Our LS after 3 s, for an LS that never came framed.
@@ -560,13 +560,13 @@ TEST_P(FiasLinkVanishedPeerTest, IsNoticedByKeepAlive) {
   }
   TFiasPms pms;
   if (connectMode) {
-    ASSERT_EQ(pms.Listen("127.0.0.1", 0), TFiasPms::TOutcome::Done);
+    ASSERT_EQ(pms.Listen("127.0.0.1", 0), TFiasPms::TOutcome::kDone);
     ASSERT_TRUE(Start({.Fias = "Mode=connect\r\nHost=127.0.0.1\r\n",
                        .FiasPort = pms.ListenPort(),
                        .WaitForFiasListener = false}))
         << Log();
-    ASSERT_EQ(pms.Accept(10s), TFiasPms::TOutcome::Done) << pms.Error();
-    ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::Done) << pms.Error();
+    ASSERT_EQ(pms.Accept(10s), TFiasPms::TOutcome::kDone) << pms.Error();
+    ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::kDone) << pms.Error();
   } else {
     ASSERT_TRUE(Start({.Fias = "Mode=listen\r\n"})) << Log();
     Link(pms);
@@ -588,8 +588,8 @@ TEST_P(FiasLinkVanishedPeerTest, IsNoticedByKeepAlive) {
   ASSERT_TRUE(network.SetLoopback(true));
   if (connectMode) {
     // The desk dials again and the link comes back.
-    ASSERT_EQ(pms.Accept(15s), TFiasPms::TOutcome::Done) << pms.Error();
-    ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::Done) << pms.Error();
+    ASSERT_EQ(pms.Accept(15s), TFiasPms::TOutcome::kDone) << pms.Error();
+    ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::kDone) << pms.Error();
     EXPECT_TRUE(WaitForLog(" FIAS 链路：已连接\r\n", 2));
   }
 }
@@ -604,7 +604,7 @@ TEST_F(FiasLinkE2ETest, SigtermAnswersTheJobAtTheEncoderBeforeLeAndExitsWithoutT
   TFiasPms pms;
   Link(pms);
   Sim("delay 1500");
-  ASSERT_EQ(pms.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Send(KeyRequest("N", "0305")), TFiasPms::TOutcome::kDone);
   ASSERT_TRUE(WaitForLog(" 开始写卡\r\n"));
   auto stopped = std::async(std::launch::async, [this] { return StopWithSigterm(); });
   const std::optional<std::string> answer = pms.Next(10s);
@@ -637,20 +637,20 @@ TEST_F(FiasLinkE2ETest, InListenModeARefusedPeerGetsNothing) {
 
 TEST_F(FiasLinkE2ETest, ConnectModeReachesThePmsAndReconnectsAfterALoss) {
   TFiasPms pms;
-  ASSERT_EQ(pms.Listen("127.0.0.1", 0), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Listen("127.0.0.1", 0), TFiasPms::TOutcome::kDone);
   ASSERT_TRUE(Start({.Fias = "Mode=connect\r\nHost=127.0.0.1\r\n",
                      .FiasPort = pms.ListenPort(),
                      .WaitForFiasListener = false}))
       << Log();
-  ASSERT_EQ(pms.Accept(10s), TFiasPms::TOutcome::Done);
-  ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::Done) << pms.Error();
+  ASSERT_EQ(pms.Accept(10s), TFiasPms::TOutcome::kDone);
+  ASSERT_EQ(pms.Handshake(false, 10s), TFiasPms::TOutcome::kDone) << pms.Error();
   EXPECT_EQ(Field(Ask(pms, KeyRequest("N", "0305")), "AS"), "OK");
 
   pms.Close();  // the PMS goes away; the desk dials again 5 s later
   ASSERT_TRUE(WaitForLog(" FIAS 链路：正在重连\r\n"));
-  ASSERT_EQ(pms.Accept(15s), TFiasPms::TOutcome::Done) << pms.Error();
+  ASSERT_EQ(pms.Accept(15s), TFiasPms::TOutcome::kDone) << pms.Error();
   // This time the PMS waits for the desk to speak first.
-  ASSERT_EQ(pms.Handshake(true, 10s), TFiasPms::TOutcome::Done) << pms.Error();
+  ASSERT_EQ(pms.Handshake(true, 10s), TFiasPms::TOutcome::kDone) << pms.Error();
   const std::string copied = Ask(pms, KeyRequest("D", "0305"));
   EXPECT_EQ(Field(copied, "AS"), "OK") << copied;
   EXPECT_EQ(Records().size(), 2u);
@@ -726,7 +726,7 @@ TEST_F(FiasLinkE2ETest, AnXmlPortHeldByAnotherProgramLeavesTheLinkServingOffscre
 
   auto stopped = std::async(std::launch::async, [this] { return StopWithSigterm(); });
   ASSERT_TRUE(pms.NextOfType("LE", 10s).has_value());
-  ASSERT_EQ(pms.Send("LE|DA" + Today() + "|TI090000|"), TFiasPms::TOutcome::Done);
+  ASSERT_EQ(pms.Send("LE|DA" + Today() + "|TI090000|"), TFiasPms::TOutcome::kDone);
   EXPECT_EQ(stopped.get(), 0);
 }
 

@@ -67,9 +67,9 @@ TFiasLinkServer::TFiasLinkServer(std::shared_ptr<const TFiasLinkOption> option,
   };
   setup.Log = logLine;
   setup.Status = status_;
-  setup.StatusAfterLoss = option_->Mode == TFiasLinkMode::Connect
-                              ? TFiasLinkStatusKind::Reconnecting
-                              : TFiasLinkStatusKind::Disconnected;
+  setup.StatusAfterLoss = option_->Mode == TFiasLinkMode::kConnect
+                              ? TFiasLinkStatusKind::kReconnecting
+                              : TFiasLinkStatusKind::kDisconnected;
   setup.WallClock = &ProcessClock();
   setup.Clock = &SteadyFiasClock();
   link_ = std::make_shared<TFiasLink>(std::move(setup));
@@ -80,8 +80,8 @@ TFiasLinkServer::~TFiasLinkServer() {
 }
 
 TStatus TFiasLinkServer::Start() {
-  status_->Set(TFiasLinkStatusKind::Waiting);
-  if (option_->Mode == TFiasLinkMode::Connect) {
+  status_->Set(TFiasLinkStatusKind::kWaiting);
+  if (option_->Mode == TFiasLinkMode::kConnect) {
     const std::string peer = IPv4AddressText(option_->Host) + ":" + std::to_string(option_->Port);
     connector_ = std::make_unique<TFiasLinkConnector>(
         link_,
@@ -97,14 +97,14 @@ TStatus TFiasLinkServer::Start() {
   listener_ = std::make_unique<TTcpServer>(
       [link = link_](TTcpConnection& connection) {
         TFiasSocketStream stream(connection.NativeHandle(),
-                                 TFiasSocketStream::TOwnership::Borrowed);
+                                 TFiasSocketStream::TOwnership::kBorrowed);
         link->Serve(stream, PeerText(connection.NativeHandle()));
       },
       access_);
   const TStatus started = listener_->Start(option_->Port);
   if (!started.IsOk()) {
     if (log_ != nullptr) log_->WriteLine(std::string(kListenerNotStarted) + started.Message());
-    status_->Set(TFiasLinkStatusKind::Disconnected);
+    status_->Set(TFiasLinkStatusKind::kDisconnected);
   }
   return started;
 }
@@ -134,7 +134,7 @@ int TFiasLinkServer::Stop() {
     // accepting and closes what is left.
     leftBehind = listener_->Stop(idle ? kListenerStopBound : std::chrono::milliseconds(0));
   }
-  status_->Set(TFiasLinkStatusKind::Disconnected);
+  status_->Set(TFiasLinkStatusKind::kDisconnected);
   status_->SetDisplay({});
   return leftBehind;
 }

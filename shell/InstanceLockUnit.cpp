@@ -22,14 +22,14 @@ TInstanceLock::TInstanceLock(const std::filesystem::path& folder)
     rc = ::flock(fd_, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
-    state_ = TState::Held;
+    state_ = TState::kHeld;
     return;
   }
   const int err = errno;
   ::close(fd_);
   fd_ = -1;
   if (err == EWOULDBLOCK) {
-    state_ = TState::InUse;
+    state_ = TState::kInUse;
   } else {
     error_ = PosixError(fileName_.string(), err);
   }

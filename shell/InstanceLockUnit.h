@@ -18,9 +18,9 @@
 class TInstanceLock {
  public:
   enum class TState {
-    Held,        // this object holds the lock until it is destroyed
-    InUse,       // another open description holds it: another instance runs
-    Unavailable  // the lock file could not be opened or locked (see Error())
+    kHeld,        // this object holds the lock until it is destroyed
+    kInUse,       // another open description holds it: another instance runs
+    kUnavailable  // the lock file could not be opened or locked (see Error())
   };
 
   // Opens (creating when missing, mode 0666 less the umask) and tries to lock
@@ -38,7 +38,7 @@ class TInstanceLock {
  private:
   std::filesystem::path fileName_;
   int fd_ = -1;  // Owned; closing it releases the lock.
-  TState state_ = TState::Unavailable;
+  TState state_ = TState::kUnavailable;
   TStatus error_;
 };
 

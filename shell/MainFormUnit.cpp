@@ -174,7 +174,7 @@ void TMainForm::StartServer() {
   }
   if (!listening.IsOk()) {
     ShowLoggedMessage(this, ApplicationTitle(), QString::fromStdString(listening.Message()),
-                      TMessageIcon::Critical);
+                      TMessageIcon::kCritical);
   }
 }
 
@@ -211,7 +211,7 @@ int TMainForm::StopServer() {
     if (closingBySignal_) {
       if (LogFile != nullptr) LogFile->WriteLine(kThreadTimeout.toStdString());
     } else {
-      ShowMessage(this, ApplicationTitle(), kThreadTimeout, TMessageIcon::Critical);
+      ShowMessage(this, ApplicationTitle(), kThreadTimeout, TMessageIcon::kCritical);
     }
   }
   AppendInfoLine(kServerStopped);

@@ -191,7 +191,7 @@ class MainFormTest : public QObject {
     }
     auto fias = std::make_shared<TFiasLinkOption>();
     fias->Configured = true;
-    fias->Mode = TFiasLinkMode::Listen;
+    fias->Mode = TFiasLinkMode::kListen;
     fias->Port = 0;  // any free port
     FiasLinkOption = fias;
     TMainForm form;
@@ -201,8 +201,8 @@ class MainFormTest : public QObject {
     {
       TFiasPms pms;
       QVERIFY(pms.Connect("127.0.0.1", std::to_string(form.FiasLinkServer->Port()),
-                          std::chrono::seconds(10)) == TFiasPms::TOutcome::Done);
-      QVERIFY(pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::Done);
+                          std::chrono::seconds(10)) == TFiasPms::TOutcome::kDone);
+      QVERIFY(pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::kDone);
       QTRY_COMPARE(form.StatusBar->currentMessage(), QStringLiteral("FIAS 链路：已连接"));
     }  // the PMS goes away
     QTRY_COMPARE(form.StatusBar->currentMessage(), QStringLiteral("FIAS 链路：已断开"));
@@ -255,7 +255,7 @@ class MainFormTest : public QObject {
     options_->DoorlockPortNo = squatter.Port();
     auto fias = std::make_shared<TFiasLinkOption>();
     fias->Configured = true;
-    fias->Mode = TFiasLinkMode::Listen;
+    fias->Mode = TFiasLinkMode::kListen;
     fias->Port = 0;  // any free port
     FiasLinkOption = fias;
     QStringList sunk;
@@ -271,8 +271,8 @@ class MainFormTest : public QObject {
             TFiasPms pms;
             linkServedDuringTheBox =
                 pms.Connect("127.0.0.1", std::to_string(link->Port()), std::chrono::seconds(10)) ==
-                    TFiasPms::TOutcome::Done &&
-                pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::Done;
+                    TFiasPms::TOutcome::kDone &&
+                pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::kDone;
           }
           box->accept();
         },
@@ -289,8 +289,8 @@ class MainFormTest : public QObject {
       QVERIFY2(sunk.isEmpty(), qPrintable(sunk.join('|')));
       TFiasPms pms;
       QVERIFY(pms.Connect("127.0.0.1", std::to_string(form.FiasLinkServer->Port()),
-                          std::chrono::seconds(10)) == TFiasPms::TOutcome::Done);
-      QVERIFY(pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::Done);
+                          std::chrono::seconds(10)) == TFiasPms::TOutcome::kDone);
+      QVERIFY(pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::kDone);
     } else {
       QVERIFY(seen.Shown);
       QCOMPARE(seen.Title, kTitle);

@@ -200,7 +200,7 @@ TEST_F(RecordStoreE2ETest, ACopyCardMeetingADatabaseLockedByAnotherProgramIsNotW
     ASSERT_TRUE(other.Run("commit;"));
     EXPECT_EQ(other.Quit(), 0);
   }
-  EXPECT_EQ(Encoder().Calls[static_cast<size_t>(TSimFunction::Write)], 0);
+  EXPECT_EQ(Encoder().Calls[static_cast<size_t>(TSimFunction::kWrite)], 0);
   EXPECT_EQ(Query("select count(*) from T_Room"), "0");
   EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), "0");
 
@@ -208,7 +208,7 @@ TEST_F(RecordStoreE2ETest, ACopyCardMeetingADatabaseLockedByAnotherProgramIsNotW
   const std::string answer = Exchange(IssueRequest(true));
   EXPECT_NE(answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << answer;
   ASSERT_EQ(StopWithSigterm(), 0);
-  EXPECT_EQ(Encoder().Calls[static_cast<size_t>(TSimFunction::Write)], 1);
+  EXPECT_EQ(Encoder().Calls[static_cast<size_t>(TSimFunction::kWrite)], 1);
   EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), "1");
 
   const std::string log = Log();

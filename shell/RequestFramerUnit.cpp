@@ -6,14 +6,14 @@ TRequestFramer::TResult TRequestFramer::Next(std::string* frame) {
     if (buffer_.size() - start_ > kMaxFrameBytes) {
       buffer_.clear();
       start_ = 0;
-      return TResult::TooLong;
+      return TResult::kTooLong;
     }
-    return TResult::NeedMore;
+    return TResult::kNeedMore;
   }
   if (nul - start_ > kMaxFrameBytes) {
     buffer_.clear();
     start_ = 0;
-    return TResult::TooLong;
+    return TResult::kTooLong;
   }
   frame->assign(buffer_, start_, nul - start_);
   start_ = nul + 1;
@@ -21,5 +21,5 @@ TRequestFramer::TResult TRequestFramer::Next(std::string* frame) {
     buffer_.erase(0, start_);
     start_ = 0;
   }
-  return TResult::Frame;
+  return TResult::kFrame;
 }

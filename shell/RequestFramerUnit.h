@@ -13,7 +13,7 @@ class TRequestFramer {
  public:
   static constexpr size_t kMaxFrameBytes = 16384;
 
-  enum class TResult { Frame, NeedMore, TooLong };
+  enum class TResult { kFrame, kNeedMore, kTooLong };
 
   // Adds received bytes.
   void Append(std::string_view bytes) { buffer_.append(bytes); }

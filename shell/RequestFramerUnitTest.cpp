@@ -11,17 +11,17 @@ using TResult = TRequestFramer::TResult;
 TEST(RequestFramerTest, SplitsFramesAtEachNul) {
   TRequestFramer framer;
   std::string frame;
-  EXPECT_EQ(framer.Next(&frame), TResult::NeedMore);
+  EXPECT_EQ(framer.Next(&frame), TResult::kNeedMore);
   framer.Append(std::string("<a/>\0<b/>\r\n\0<c", 14));
-  ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+  ASSERT_EQ(framer.Next(&frame), TResult::kFrame);
   EXPECT_EQ(frame, "<a/>");
-  ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+  ASSERT_EQ(framer.Next(&frame), TResult::kFrame);
   EXPECT_EQ(frame, "<b/>\r\n");  // CR LF passes unchanged
-  EXPECT_EQ(framer.Next(&frame), TResult::NeedMore);
+  EXPECT_EQ(framer.Next(&frame), TResult::kNeedMore);
   framer.Append(std::string("/>\0\0", 4));
-  ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+  ASSERT_EQ(framer.Next(&frame), TResult::kFrame);
   EXPECT_EQ(frame, "<c/>");
-  ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+  ASSERT_EQ(framer.Next(&frame), TResult::kFrame);
   EXPECT_EQ(frame, "");  // a lone NUL is an empty frame
 }
 
@@ -32,10 +32,10 @@ TEST(RequestFramerTest, SixteenKiBIsTheLimit) {
     bool withNul;
     TResult expected;
   } cases[] = {
-      {kMax, true, TResult::Frame},
-      {kMax + 1, true, TResult::TooLong},
-      {kMax, false, TResult::NeedMore},
-      {kMax + 1, false, TResult::TooLong},
+      {kMax, true, TResult::kFrame},
+      {kMax + 1, true, TResult::kTooLong},
+      {kMax, false, TResult::kNeedMore},
+      {kMax + 1, false, TResult::kTooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bytesBeforeNul << (c.withNul ? " + NUL" : ""));
@@ -45,7 +45,7 @@ TEST(RequestFramerTest, SixteenKiBIsTheLimit) {
     framer.Append(bytes);
     std::string frame;
     EXPECT_EQ(framer.Next(&frame), c.expected);
-    if (c.expected == TResult::Frame) {
+    if (c.expected == TResult::kFrame) {
       EXPECT_EQ(frame.size(), c.bytesBeforeNul);
     }
   }
@@ -60,10 +60,10 @@ TEST(RequestFramerTest, TheLimitCountsFromTheLastNul) {
     size_t bytesAfter;    // bytes after their NULs, none of them a NUL
     TResult expected;
   } cases[] = {
-      {1, kMax, TResult::NeedMore},     {1, kMax + 1, TResult::TooLong},
-      {3, kMax, TResult::NeedMore},     {3, kMax + 1, TResult::TooLong},
-      {4000, kMax, TResult::NeedMore},  {4000, kMax + 1, TResult::TooLong},
-      {20000, kMax, TResult::NeedMore}, {20000, 10, TResult::NeedMore},
+      {1, kMax, TResult::kNeedMore},     {1, kMax + 1, TResult::kTooLong},
+      {3, kMax, TResult::kNeedMore},     {3, kMax + 1, TResult::kTooLong},
+      {4000, kMax, TResult::kNeedMore},  {4000, kMax + 1, TResult::kTooLong},
+      {20000, kMax, TResult::kNeedMore}, {20000, 10, TResult::kNeedMore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.framesBefore << " frames, then " << c.bytesAfter);
@@ -73,16 +73,16 @@ TEST(RequestFramerTest, TheLimitCountsFromTheLastNul) {
     framer.Append(bytes + std::string(c.bytesAfter, 'x'));
     std::string frame;
     for (size_t i = 0; i < c.framesBefore; ++i) {
-      ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+      ASSERT_EQ(framer.Next(&frame), TResult::kFrame);
       ASSERT_EQ(frame, std::to_string(i));
     }
     EXPECT_EQ(framer.Next(&frame), c.expected);
     framer.Append(std::string("\0z\0", 3));
-    ASSERT_EQ(framer.Next(&frame), TResult::Frame);
-    EXPECT_EQ(frame, c.expected == TResult::NeedMore ? std::string(c.bytesAfter, 'x') : "");
-    ASSERT_EQ(framer.Next(&frame), TResult::Frame);
+    ASSERT_EQ(framer.Next(&frame), TResult::kFrame);
+    EXPECT_EQ(frame, c.expected == TResult::kNeedMore ? std::string(c.bytesAfter, 'x') : "");
+    ASSERT_EQ(framer.Next(&frame), TResult::kFrame);
     EXPECT_EQ(frame, "z");
-    EXPECT_EQ(framer.Next(&frame), TResult::NeedMore);
+    EXPECT_EQ(framer.Next(&frame), TResult::kNeedMore);
   }
 }
 

@@ -11,11 +11,11 @@ constexpr size_t kReadChunk = 4096;
 bool ReadFrame(TIntakeContext& context, std::string* frame) {
   for (;;) {
     switch (context.Framer().Next(frame)) {
-      case TRequestFramer::TResult::Frame:
+      case TRequestFramer::TResult::kFrame:
         return true;
-      case TRequestFramer::TResult::TooLong:
+      case TRequestFramer::TResult::kTooLong:
         return false;
-      case TRequestFramer::TResult::NeedMore:
+      case TRequestFramer::TResult::kNeedMore:
         break;
     }
     char chunk[kReadChunk];

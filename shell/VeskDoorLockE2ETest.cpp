@@ -118,7 +118,7 @@ class VeskDoorLockE2ETest : public testing::Test {
   TSimState Encoder() { return ParseSimState(ReadFileBytes(app_ / "veskcom-sim.state")); }
   int64_t EncoderWrites() {
     return ParseSimCounts(ReadFileBytes(app_ / "veskcom-sim.state.calls"))
-        .Calls[static_cast<size_t>(TSimFunction::Write)];
+        .Calls[static_cast<size_t>(TSimFunction::kWrite)];
   }
 
   TTempDir app_;
@@ -276,7 +276,7 @@ TEST_F(VeskDoorLockE2ETest, AnIssueInsideTheEncoderAtSigtermIsAnswered) {
   EXPECT_EQ(WaitForExit(), 0);
   // The card the PMS was told about is on the encoder and in the records.
   const TSimState encoder = Encoder();
-  EXPECT_EQ(encoder.Slot, TSimSlot::Card);
+  EXPECT_EQ(encoder.Slot, TSimSlot::kCard);
   EXPECT_EQ(encoder.CardLockNo, "00000305");
   EXPECT_EQ(RecordedRooms(), std::vector<std::string>{"01020305"});
   EXPECT_EQ(Log().find(" Terminate Thread Timeout\r\n"), std::string::npos);
@@ -311,7 +311,7 @@ TEST_F(VeskDoorLockE2ETest, AStartWithoutADisplayPrintsNoPlatformNoise) {
   server_.Kill();
   TTempDir scratch;
   server_.Launch(app_.Path(), {"XDG_RUNTIME_DIR"}, scratch / "stderr");
-  ASSERT_EQ(server_.WaitUntilListening(port_), TServerProcess::TStart::Listening);
+  ASSERT_EQ(server_.WaitUntilListening(port_), TServerProcess::TStart::kListening);
   EXPECT_EQ(Exchange(kEraseCard), Response("200", "注销卡成功 ", 0));
   EXPECT_EQ(StopWithSigterm(), 0);
   const std::string err = ReadFileBytes(scratch / "stderr");

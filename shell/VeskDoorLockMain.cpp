@@ -101,7 +101,7 @@ int RefuseSecondInstance(const TInstanceLock& lock) {
   LogLine(kAlreadyRunning);
   std::fprintf(stderr, "VeskDoorLock: %s (%s)\n", kAlreadyRunning, lock.FileName().c_str());
   ShowLoggedMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromUtf8(kAlreadyRunning),
-                    TMessageIcon::Warning);
+                    TMessageIcon::kWarning);
   return kExitAlreadyRunning;
 }
 
@@ -112,7 +112,7 @@ int RefuseBadSetting(const TStatus& read) {
   LogLine(read.Message());
   std::fprintf(stderr, "VeskDoorLock: %s\n", read.Message().c_str());
   ShowLoggedMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromStdString(read.Message()),
-                    TMessageIcon::Critical);
+                    TMessageIcon::kCritical);
   return kExitBadSetting;
 }
 
@@ -160,10 +160,10 @@ int main(int argc, char** argv) {
   // One server per folder, held until the process ends. Refused before the
   // port, the store or the listener is touched, so the running one is undisturbed.
   const TInstanceLock instanceLock(folder);
-  if (instanceLock.State() == TInstanceLock::TState::InUse) {
+  if (instanceLock.State() == TInstanceLock::TState::kInUse) {
     return RefuseSecondInstance(instanceLock);
   }
-  if (instanceLock.State() == TInstanceLock::TState::Unavailable) {
+  if (instanceLock.State() == TInstanceLock::TState::kUnavailable) {
     LogLine(kInstanceLockUnavailable + instanceLock.Error().Message());
     std::fprintf(stderr, "VeskDoorLock: %s%s\n", kInstanceLockUnavailable,
                  instanceLock.Error().Message().c_str());

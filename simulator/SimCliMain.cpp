@@ -74,7 +74,7 @@ int Run(const std::vector<std::string_view>& args) {
   }
   if (command == "insert-blank" && n == 1) {
     return Change(store, [](TSimState& s) {
-      s.Slot = TSimSlot::Blank;
+      s.Slot = TSimSlot::kBlank;
       s.CardLockNo.clear();
       s.CardData.clear();
     });
@@ -85,14 +85,14 @@ int Run(const std::vector<std::string_view>& args) {
       return Usage();
     }
     return Change(store, [&](TSimState& s) {
-      s.Slot = TSimSlot::Card;
+      s.Slot = TSimSlot::kCard;
       s.CardLockNo = std::string(args[1]);
       s.CardData = std::string(args[2]);
     });
   }
   if (command == "remove" && n == 1) {
     return Change(store, [](TSimState& s) {
-      s.Slot = TSimSlot::None;
+      s.Slot = TSimSlot::kNone;
       s.CardLockNo.clear();
       s.CardData.clear();
     });

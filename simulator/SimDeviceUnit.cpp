@@ -76,7 +76,7 @@ int SimWrite(TSimState& state, const char* LockNo, const char* TimeText, int Ser
     return kSimBadArgument;
   }
   if (state.Port < 0) return kSimPortNotOpen;
-  if (state.Slot == TSimSlot::None) return kSimNoCard;
+  if (state.Slot == TSimSlot::kNone) return kSimNoCard;
 
   std::string cardLockNo = lockNo.size() > kLockNoChars
                                ? lockNo.substr(lockNo.size() - kLockNoChars)
@@ -85,7 +85,7 @@ int SimWrite(TSimState& state, const char* LockNo, const char* TimeText, int Ser
   const std::string fields =
       Digits(SerialInHour, 2) + Digits(TimeUnit >= 0 && TimeUnit <= 3 ? TimeUnit : 1, 1) +
       Digits(std::min(TimeLength, kMaxStoredLength), 3) + Digits(LostFlag != 0 ? 1 : 0, 1);
-  state.Slot = TSimSlot::Card;
+  state.Slot = TSimSlot::kCard;
   state.CardLockNo = std::move(cardLockNo);
   state.CardData = timeText + fields;
   return kSimOk;
@@ -94,8 +94,8 @@ int SimWrite(TSimState& state, const char* LockNo, const char* TimeText, int Ser
 int SimRead(const TSimState& state, char* LockNo, char* CardData) {
   if (LockNo == nullptr || CardData == nullptr) return kSimBadArgument;
   if (state.Port < 0) return kSimPortNotOpen;
-  if (state.Slot == TSimSlot::None) return kSimNoCard;
-  if (state.Slot == TSimSlot::Blank) return kSimBlankCard;
+  if (state.Slot == TSimSlot::kNone) return kSimNoCard;
+  if (state.Slot == TSimSlot::kBlank) return kSimBlankCard;
   const size_t lockChars = std::min(state.CardLockNo.size(), kLockNoChars);
   std::memcpy(LockNo, state.CardLockNo.data(), lockChars);
   if (lockChars < kLockNoChars) LockNo[lockChars] = '\0';

@@ -50,11 +50,11 @@ void AddLine(std::string& out, std::string_view key, std::string_view value) {
 
 std::string_view SlotName(TSimSlot slot) {
   switch (slot) {
-    case TSimSlot::None:
+    case TSimSlot::kNone:
       return "none";
-    case TSimSlot::Blank:
+    case TSimSlot::kBlank:
       return "blank";
-    case TSimSlot::Card:
+    case TSimSlot::kCard:
       return "card";
   }
   return "blank";
@@ -114,7 +114,7 @@ std::string FormatSimState(const TSimState& state) {
   AddLine(out, "port",
           state.Port < 0 ? std::string("closed") : "COM" + std::to_string(state.Port + 1));
   AddLine(out, "slot", SlotName(state.Slot));
-  if (state.Slot == TSimSlot::Card) {
+  if (state.Slot == TSimSlot::kCard) {
     AddLine(out, "card.LockNo", EscapeSimText(state.CardLockNo));
     AddLine(out, "card.CardData", EscapeSimText(state.CardData));
   }
@@ -152,9 +152,9 @@ TSimState ParseSimState(std::string_view text) {
         s.Port = n - 1;
       }
     } else if (key == "slot") {
-      if (value == "none") s.Slot = TSimSlot::None;
-      if (value == "blank") s.Slot = TSimSlot::Blank;
-      if (value == "card") s.Slot = TSimSlot::Card;
+      if (value == "none") s.Slot = TSimSlot::kNone;
+      if (value == "blank") s.Slot = TSimSlot::kBlank;
+      if (value == "card") s.Slot = TSimSlot::kCard;
     } else if (key == "card.LockNo") {
       s.CardLockNo = UnescapeSimText(value);
     } else if (key == "card.CardData") {
@@ -182,7 +182,7 @@ TSimState ParseSimState(std::string_view text) {
       if (field == "LostFlag" && ReadInt(value, &n)) write.LostFlag = n;
     }
   });
-  if (s.Slot != TSimSlot::Card) {
+  if (s.Slot != TSimSlot::kCard) {
     s.CardLockNo.clear();
     s.CardData.clear();
   }

@@ -11,7 +11,7 @@
 // between calls (port, card slot, the last write) and what a tester sets (the
 // next results per function, a delay per call). Plain values; thread-compatible.
 
-enum class TSimFunction { Selecom = 0, Closecom = 1, Write = 2, Read = 3 };
+enum class TSimFunction { kSelecom = 0, kClosecom = 1, kWrite = 2, kRead = 3 };
 inline constexpr int kSimFunctionCount = 4;
 // The exported names, indexed by TSimFunction.
 inline constexpr std::array<std::string_view, kSimFunctionCount> kSimFunctionNames = {
@@ -20,7 +20,7 @@ inline constexpr std::array<std::string_view, kSimFunctionCount> kSimFunctionNam
 // The function with that exported name.
 std::optional<TSimFunction> SimFunctionByName(std::string_view name);
 
-enum class TSimSlot { None, Blank, Card };
+enum class TSimSlot { kNone, kBlank, kCard };
 
 // The six arguments of one tem_writemsdata1 call; texts are bytes as passed.
 struct TSimWrite {
@@ -37,7 +37,7 @@ struct TSimWrite {
 // the slot, nothing queued, no delay, no write yet.
 struct TSimState {
   int Port = -1;  // -1 closed, else the open port's index 0..11
-  TSimSlot Slot = TSimSlot::Blank;
+  TSimSlot Slot = TSimSlot::kBlank;
   std::string CardLockNo;  // Slot == Card: what a read returns, bytes
   std::string CardData;    // Slot == Card
   int DelayMs = 0;         // every call waits this long first

@@ -20,7 +20,7 @@ TEST(SimStateTest, TheFreshStateIsWrittenWithEveryKeyAndItsComment) {
 TEST(SimStateTest, EveryFieldSurvivesTheTextForm) {
   TSimState s;
   s.Port = 11;
-  s.Slot = TSimSlot::Card;
+  s.Slot = TSimSlot::kCard;
   s.CardLockNo = "0000\\A1 ";
   s.CardData = std::string("2405\xB7\xBF\n\0x", 9);
   s.DelayMs = 250;
@@ -59,7 +59,7 @@ TEST(SimStateTest, HandEditedMistakesAreIgnored) {
   TSimState expected;
   expected.Queues[3] = {4, 5, 6};
   EXPECT_EQ(s, expected);
-  EXPECT_EQ(ParseSimState("slot=none\nport=COM3\nport=closed\n").Slot, TSimSlot::None);
+  EXPECT_EQ(ParseSimState("slot=none\nport=COM3\nport=closed\n").Slot, TSimSlot::kNone);
   EXPECT_EQ(ParseSimState("port=COM3\n").Port, 2);
 }
 

@@ -101,18 +101,18 @@ int SimCall(TSimFunction function, Rules&& rules) noexcept {
 extern "C" {
 
 int mif_selecom(int port, int baud) {
-  return SimCall(TSimFunction::Selecom,
+  return SimCall(TSimFunction::kSelecom,
                  [&](TSimState& state) { return SimSelecom(state, port, baud); });
 }
 
 int mif_closecom(void) {
-  return SimCall(TSimFunction::Closecom, [](TSimState& state) { return SimClosecom(state); });
+  return SimCall(TSimFunction::kClosecom, [](TSimState& state) { return SimClosecom(state); });
 }
 
 int tem_writemsdata1(char* LockNo, char* TimeText, int SerialInHour, int TimeUnit, int TimeLength,
                      int LostFlag) {
   return SimCall(
-      TSimFunction::Write,
+      TSimFunction::kWrite,
       [&](TSimState& state) {
         return SimWrite(state, LockNo, TimeText, SerialInHour, TimeUnit, TimeLength, LostFlag);
       },
@@ -122,7 +122,7 @@ int tem_writemsdata1(char* LockNo, char* TimeText, int SerialInHour, int TimeUni
 }
 
 int tem_readmsdata1(char* LockNo, char* CardData) {
-  return SimCall(TSimFunction::Read,
+  return SimCall(TSimFunction::kRead,
                  [&](TSimState& state) { return SimRead(state, LockNo, CardData); });
 }
 

@@ -36,18 +36,18 @@ TFiasCheckResult RunFiasCheck(const TFiasCheckOptions& options) {
   };
 
   if (options.Listen) {
-    if (pms.Listen(options.ListenAddress, options.ListenPort) != TFiasPms::TOutcome::Done ||
-        pms.Accept(left()) != TFiasPms::TOutcome::Done) {
+    if (pms.Listen(options.ListenAddress, options.ListenPort) != TFiasPms::TOutcome::kDone ||
+        pms.Accept(left()) != TFiasPms::TOutcome::kDone) {
       return failed();
     }
-  } else if (pms.Connect(options.Host, options.Port, left()) != TFiasPms::TOutcome::Done) {
+  } else if (pms.Connect(options.Host, options.Port, left()) != TFiasPms::TOutcome::kDone) {
     return failed();
   }
   result.Peer = pms.Peer();
   const auto connected = Clock::now();
   result.ConnectTime = duration_cast<microseconds>(connected - started);
 
-  if (pms.Handshake(/*deskFirst=*/false, left()) != TFiasPms::TOutcome::Done) return failed();
+  if (pms.Handshake(/*deskFirst=*/false, left()) != TFiasPms::TOutcome::kDone) return failed();
   const auto alive = Clock::now();
   result.Handshake = duration_cast<microseconds>(alive - connected);
 
@@ -55,17 +55,17 @@ TFiasCheckResult RunFiasCheck(const TFiasCheckOptions& options) {
   TFiasRecord read{"KZ"};
   read.Add("WS", kWorkstation).Add("DA", FormatFiasDate(now)).Add("TI", FormatFiasTime(now));
   const auto sent = Clock::now();
-  if (pms.Send(read) != TFiasPms::TOutcome::Done) return failed();
+  if (pms.Send(read) != TFiasPms::TOutcome::kDone) return failed();
   const std::optional<std::string> answer = pms.NextOfType("KZ", left());
   if (!answer) return failed();
   result.RoundTrip = duration_cast<microseconds>(Clock::now() - sent);
   result.Answer = *answer;
-  result.Outcome = TFiasPms::TOutcome::Done;
+  result.Outcome = TFiasPms::TOutcome::kDone;
 
   // End the link as a PMS does; the desk answers LE and closes.
   TFiasRecord end{"LE"};
   end.Add("DA", FormatFiasDate(now)).Add("TI", FormatFiasTime(now));
-  if (pms.Send(end) == TFiasPms::TOutcome::Done) {
+  if (pms.Send(end) == TFiasPms::TOutcome::kDone) {
     static_cast<void>(pms.NextOfType("LE", kEndWait));
   }
   return result;

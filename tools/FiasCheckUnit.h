@@ -18,14 +18,14 @@ struct TFiasCheckOptions {
   bool Listen = false;      // wait for the desk on ListenPort instead
   uint16_t ListenPort = 0;  // (listening; 0: any free port)
   std::string ListenAddress = "0.0.0.0";
-  TFiasEncoding Encoding = TFiasEncoding::Utf8;
+  TFiasEncoding Encoding = TFiasEncoding::kUtf8;
   // One bound for the whole check: connecting (or waiting for the desk), the
   // handshake and the answer.
   std::chrono::milliseconds Timeout{10000};
 };
 
 struct TFiasCheckResult {
-  TFiasPms::TOutcome Outcome = TFiasPms::TOutcome::Failed;
+  TFiasPms::TOutcome Outcome = TFiasPms::TOutcome::kFailed;
   std::string Peer;                          // "a.b.c.d:port" of the desk
   std::string Answer;                        // the desk's KZ, data between STX and ETX
   std::chrono::microseconds ConnectTime{0};  // until the connection stood

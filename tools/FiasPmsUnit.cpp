@@ -77,14 +77,14 @@ TFiasPms::TOutcome TFiasPms::Connect(const std::string& host, const std::string&
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Fail(TOutcome::Failed, peer_ + ": " + gai_strerror(rc));
+    return Fail(TOutcome::kFailed, peer_ + ": " + gai_strerror(rc));
   }
   const std::unique_ptr<addrinfo, TAddrInfoDeleter> addresses(found);
   const auto deadline = Clock::now() + timeout;
   const auto* to = reinterpret_cast<const sockaddr_in*>(addresses->ai_addr);
   peer_ = PeerText(*to);
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return Fail(TOutcome::Failed, peer_ + ": " + std::strerror(errno));
+  if (fd_ < 0) return Fail(TOutcome::kFailed, peer_ + ": " + std::strerror(errno));
   int err = 0;
   if (::connect(fd_, addresses->ai_addr, addresses->ai_addrlen) != 0) {
     err = errno;
@@ -92,7 +92,7 @@ TFiasPms::TOutcome TFiasPms::Connect(const std::string& host, const std::string&
       const int ready = WaitFor(fd_, POLLOUT, deadline);
       if (ready == 0) {
         Close();
-        return Fail(TOutcome::TimedOut, peer_ + ": no connection within the time");
+        return Fail(TOutcome::kTimedOut, peer_ + ": no connection within the time");
       }
       socklen_t length = sizeof err;
       err = ready < 0 ? errno : 0;
@@ -102,13 +102,13 @@ TFiasPms::TOutcome TFiasPms::Connect(const std::string& host, const std::string&
   if (err != 0) {
     Close();
     if (err == ECONNREFUSED) {
-      return Fail(TOutcome::Refused, peer_ + ": connection refused (nothing listens on this port)");
+      return Fail(TOutcome::kRefused, peer_ + ": connection refused (nothing listens on this port)");
     }
-    return Fail(TOutcome::Failed, peer_ + ": cannot connect: " + std::strerror(err));
+    return Fail(TOutcome::kFailed, peer_ + ": cannot connect: " + std::strerror(err));
   }
   const int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  last_ = TOutcome::Done;
+  last_ = TOutcome::kDone;
   return last_;
 }
 
@@ -122,13 +122,13 @@ TFiasPms::TOutcome TFiasPms::Listen(const std::string& address, uint16_t port) {
       ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       ::bind(listenFd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
       ::listen(listenFd_, 4) != 0) {
-    return Fail(TOutcome::Failed,
+    return Fail(TOutcome::kFailed,
                 address + ":" + std::to_string(port) + ": cannot listen: " + std::strerror(errno));
   }
   socklen_t length = sizeof at;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&at), &length);
   listenPort_ = ntohs(at.sin_port);
-  last_ = TOutcome::Done;
+  last_ = TOutcome::kDone;
   return last_;
 }
 
@@ -137,8 +137,8 @@ TFiasPms::TOutcome TFiasPms::Accept(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const int ready = WaitFor(listenFd_, POLLIN, deadline);
-    if (ready == 0) return Fail(TOutcome::TimedOut, "no desk connected within the time");
-    if (ready < 0) return Fail(TOutcome::Failed, std::strerror(errno));
+    if (ready == 0) return Fail(TOutcome::kTimedOut, "no desk connected within the time");
+    if (ready < 0) return Fail(TOutcome::kFailed, std::strerror(errno));
     sockaddr_in from{};
     socklen_t length = sizeof from;
     fd_ = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &length,
@@ -147,11 +147,11 @@ TFiasPms::TOutcome TFiasPms::Accept(milliseconds timeout) {
       peer_ = PeerText(from);
       const int one = 1;
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      last_ = TOutcome::Done;
+      last_ = TOutcome::kDone;
       return last_;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      return Fail(TOutcome::Failed, std::strerror(errno));
+      return Fail(TOutcome::kFailed, std::strerror(errno));
     }
   }
 }
@@ -168,7 +168,7 @@ TFiasPms::TOutcome TFiasPms::Send(const TFiasRecord& record) {
 }
 
 TFiasPms::TOutcome TFiasPms::SendBytes(std::string_view bytes) {
-  if (fd_ < 0) return Fail(TOutcome::Closed, peer_ + ": not connected");
+  if (fd_ < 0) return Fail(TOutcome::kClosed, peer_ + ": not connected");
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -179,31 +179,31 @@ TFiasPms::TOutcome TFiasPms::SendBytes(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (WaitFor(fd_, POLLOUT, deadline) <= 0) {
-        return Fail(TOutcome::TimedOut, peer_ + ": the desk reads nothing");
+        return Fail(TOutcome::kTimedOut, peer_ + ": the desk reads nothing");
       }
       continue;
     }
     const int err = errno;
-    return Fail(err == EPIPE || err == ECONNRESET ? TOutcome::Closed : TOutcome::Failed,
+    return Fail(err == EPIPE || err == ECONNRESET ? TOutcome::kClosed : TOutcome::kFailed,
                 peer_ + ": " + std::strerror(err));
   }
-  last_ = TOutcome::Done;
+  last_ = TOutcome::kDone;
   return last_;
 }
 
 bool TFiasPms::ReadSome(Clock::time_point deadline) {
   if (fd_ < 0) {
-    Fail(TOutcome::Closed, peer_ + ": not connected");
+    Fail(TOutcome::kClosed, peer_ + ": not connected");
     return false;
   }
   for (;;) {
     const int ready = WaitFor(fd_, POLLIN, deadline);
     if (ready == 0) {
-      Fail(TOutcome::TimedOut, peer_ + ": nothing came within the time");
+      Fail(TOutcome::kTimedOut, peer_ + ": nothing came within the time");
       return false;
     }
     if (ready < 0) {
-      Fail(TOutcome::Failed, peer_ + ": " + std::strerror(errno));
+      Fail(TOutcome::kFailed, peer_ + ": " + std::strerror(errno));
       return false;
     }
     char chunk[4096];
@@ -212,17 +212,17 @@ bool TFiasPms::ReadSome(Clock::time_point deadline) {
       framer_.Append(std::string_view(chunk, static_cast<size_t>(n)));
       TFiasFrame frame;
       while (framer_.Next(&frame)) {
-        if (frame.Kind == TFiasFrame::TKind::Record) received_.push_back(std::move(frame.Data));
+        if (frame.Kind == TFiasFrame::TKind::kRecord) received_.push_back(std::move(frame.Data));
       }
       return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n == 0) {
-      Fail(TOutcome::Closed, peer_ + ": the connection was closed");
+      Fail(TOutcome::kClosed, peer_ + ": the connection was closed");
     } else if (errno == ECONNRESET) {
-      Fail(TOutcome::Closed, peer_ + ": the connection was reset");
+      Fail(TOutcome::kClosed, peer_ + ": the connection was reset");
     } else {
-      Fail(TOutcome::Failed, peer_ + ": " + std::strerror(errno));
+      Fail(TOutcome::kFailed, peer_ + ": " + std::strerror(errno));
     }
     return false;
   }
@@ -233,7 +233,7 @@ std::optional<std::string> TFiasPms::Next(milliseconds timeout) {
   while (taken_ == received_.size()) {
     if (!ReadSome(deadline)) return std::nullopt;
   }
-  last_ = TOutcome::Done;
+  last_ = TOutcome::kDone;
   return received_[taken_++];
 }
 
@@ -252,7 +252,7 @@ std::optional<TFiasRecord> TFiasPms::NextRecordOfType(std::string_view type, mil
   if (!data) return std::nullopt;
   TFiasRecord record{std::string(type)};
   if (!ParseFiasRecord(*data, encoding_, &record).IsOk()) {
-    Fail(TOutcome::Failed, peer_ + ": a " + std::string(type) + " record that cannot be read");
+    Fail(TOutcome::kFailed, peer_ + ": a " + std::string(type) + " record that cannot be read");
     return std::nullopt;
   }
   return record;
@@ -262,7 +262,7 @@ bool TFiasPms::WaitClosed(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (ReadSome(deadline)) {
   }
-  return last_ == TOutcome::Closed;
+  return last_ == TOutcome::kClosed;
 }
 
 TFiasPms::TOutcome TFiasPms::Handshake(bool deskFirst, milliseconds timeout,
@@ -272,7 +272,7 @@ TFiasPms::TOutcome TFiasPms::Handshake(bool deskFirst, milliseconds timeout,
     return std::max(duration_cast<milliseconds>(deadline - Clock::now()), milliseconds(0));
   };
   if (deskFirst && !NextOfType("LS", left())) return last_;
-  if (Send(LinkRecord("LS")) != TOutcome::Done) return last_;
+  if (Send(LinkRecord("LS")) != TOutcome::kDone) return last_;
   std::vector<std::string> records;
   for (;;) {
     const std::optional<std::string> data = Next(left());
@@ -294,15 +294,15 @@ void TFiasPms::Close() {
 
 int FiasPmsExitStatus(TFiasPms::TOutcome outcome) {
   switch (outcome) {
-    case TFiasPms::TOutcome::Done:
+    case TFiasPms::TOutcome::kDone:
       return 0;
-    case TFiasPms::TOutcome::Refused:
+    case TFiasPms::TOutcome::kRefused:
       return 3;
-    case TFiasPms::TOutcome::TimedOut:
+    case TFiasPms::TOutcome::kTimedOut:
       return 4;
-    case TFiasPms::TOutcome::Closed:
+    case TFiasPms::TOutcome::kClosed:
       return 5;
-    case TFiasPms::TOutcome::Failed:
+    case TFiasPms::TOutcome::kFailed:
       break;
   }
   return 1;

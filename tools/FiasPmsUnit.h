@@ -19,14 +19,14 @@
 class TFiasPms {
  public:
   enum class TOutcome {
-    Done,
-    Refused,   // nothing listens there
-    TimedOut,  // no connection, or no record, within the time
-    Closed,    // the other side closed (or reset) the connection first
-    Failed,    // anything else: unknown host, unreachable network, ...
+    kDone,
+    kRefused,   // nothing listens there
+    kTimedOut,  // no connection, or no record, within the time
+    kClosed,    // the other side closed (or reset) the connection first
+    kFailed,    // anything else: unknown host, unreachable network, ...
   };
 
-  explicit TFiasPms(TFiasEncoding encoding = TFiasEncoding::Utf8);
+  explicit TFiasPms(TFiasEncoding encoding = TFiasEncoding::kUtf8);
   ~TFiasPms();
   TFiasPms(const TFiasPms&) = delete;
   TFiasPms& operator=(const TFiasPms&) = delete;
@@ -93,7 +93,7 @@ class TFiasPms {
   TFiasFramer framer_;
   std::vector<std::string> received_;
   size_t taken_ = 0;  // records of received_ handed out by Next
-  TOutcome last_ = TOutcome::Done;
+  TOutcome last_ = TOutcome::kDone;
   std::string error_;
   std::string peer_;
 };

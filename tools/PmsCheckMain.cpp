@@ -109,11 +109,11 @@ int CheckFias(std::chrono::milliseconds timeout, const std::optional<std::string
   }
 
   const TFiasCheckResult result = RunFiasCheck(options);
-  if (result.Outcome != TFiasPms::TOutcome::Done) {
+  if (result.Outcome != TFiasPms::TOutcome::kDone) {
     std::cerr << "vesk-pms-check: " << result.Error << "\n";
     return FiasPmsExitStatus(result.Outcome);
   }
-  std::cout << FiasLogLine(TFiasDirection::Received, result.Answer, options.Encoding) << "\n"
+  std::cout << FiasLogLine(TFiasDirection::kReceived, result.Answer, options.Encoding) << "\n"
             << "round trip " << Milliseconds(result.RoundTrip) << " (connect "
             << Milliseconds(result.ConnectTime) << ", handshake " << Milliseconds(result.Handshake)
             << ") to " << result.Peer << "\n";
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   }
 
   const TPmsCheckResult result = RunPmsCheck(options);
-  if (result.Outcome != TPmsCheckOutcome::Answered) {
+  if (result.Outcome != TPmsCheckOutcome::kAnswered) {
     std::cerr << "vesk-pms-check: " << result.Error << "\n";
     return PmsCheckExitStatus(result.Outcome);
   }

@@ -95,10 +95,10 @@ class TPmsCheck {
       if (lastError == ETIMEDOUT) break;  // the bound is spent
     }
     if (lastError == ETIMEDOUT) {
-      result_.Outcome = TPmsCheckOutcome::TimedOut;
+      result_.Outcome = TPmsCheckOutcome::kTimedOut;
       result_.Error = result_.Peer + ": no connection within " + SecondsText(options_.Timeout);
     } else if (allRefused) {
-      result_.Outcome = TPmsCheckOutcome::Refused;
+      result_.Outcome = TPmsCheckOutcome::kRefused;
       result_.Error = result_.Peer + ": connection refused (nothing listens on this port)";
     } else {
       result_.Error = result_.Peer + ": cannot connect: " + std::strerror(lastError);
@@ -142,7 +142,7 @@ class TPmsCheck {
           result_.Received = nul + 1;
           received.resize(nul);
           result_.Response = std::move(received);
-          result_.Outcome = TPmsCheckOutcome::Answered;
+          result_.Outcome = TPmsCheckOutcome::kAnswered;
           return;
         }
         result_.Received = received.size();
@@ -166,21 +166,21 @@ class TPmsCheck {
 
   bool SocketFailed(int err) {
     if (MeansClosedByPeer(err)) return Closed(err);
-    result_.Outcome = TPmsCheckOutcome::Failed;
+    result_.Outcome = TPmsCheckOutcome::kFailed;
     result_.Error = result_.Peer + ": " + std::strerror(err);
     return false;
   }
 
   bool WaitFailed(const TStatus& wait) {
     if (wait.Code() != ETIMEDOUT) return SocketFailed(wait.Code());
-    result_.Outcome = TPmsCheckOutcome::TimedOut;
+    result_.Outcome = TPmsCheckOutcome::kTimedOut;
     result_.Error = result_.Peer + ": no response within " + SecondsText(options_.Timeout) +
                     " (after " + std::to_string(result_.Received) + " bytes)";
     return false;
   }
 
   bool Closed(int err) {
-    result_.Outcome = TPmsCheckOutcome::ClosedWithoutResponse;
+    result_.Outcome = TPmsCheckOutcome::kClosedWithoutResponse;
     result_.Error = result_.Peer + ": the connection was " + (err == 0 ? "closed" : "reset") +
                     " without a response (after " + std::to_string(result_.Received) +
                     " bytes; the server answers nothing to a request it cannot read)";
@@ -203,15 +203,15 @@ TPmsCheckResult RunPmsCheck(const TPmsCheckOptions& options) {
 
 int PmsCheckExitStatus(TPmsCheckOutcome outcome) {
   switch (outcome) {
-    case TPmsCheckOutcome::Answered:
+    case TPmsCheckOutcome::kAnswered:
       return 0;
-    case TPmsCheckOutcome::Refused:
+    case TPmsCheckOutcome::kRefused:
       return 3;
-    case TPmsCheckOutcome::TimedOut:
+    case TPmsCheckOutcome::kTimedOut:
       return 4;
-    case TPmsCheckOutcome::ClosedWithoutResponse:
+    case TPmsCheckOutcome::kClosedWithoutResponse:
       return 5;
-    case TPmsCheckOutcome::Failed:
+    case TPmsCheckOutcome::kFailed:
       break;
   }
   return 1;

@@ -24,15 +24,15 @@ struct TPmsCheckOptions {
 };
 
 enum class TPmsCheckOutcome {
-  Answered,               // a response ended by a NUL arrived
-  Refused,                // nothing listens there (every address refused)
-  TimedOut,               // no connection, or no whole response, within the bound
-  ClosedWithoutResponse,  // the server closed (or reset) the connection first
-  Failed                  // anything else: unknown host, unreachable network, ...
+  kAnswered,               // a response ended by a NUL arrived
+  kRefused,                // nothing listens there (every address refused)
+  kTimedOut,               // no connection, or no whole response, within the bound
+  kClosedWithoutResponse,  // the server closed (or reset) the connection first
+  kFailed                  // anything else: unknown host, unreachable network, ...
 };
 
 struct TPmsCheckResult {
-  TPmsCheckOutcome Outcome = TPmsCheckOutcome::Failed;
+  TPmsCheckOutcome Outcome = TPmsCheckOutcome::kFailed;
   std::string Peer;          // "host:port" of the address used, or as asked
   std::string Response;      // the response without its NUL (Answered only)
   std::size_t Received = 0;  // bytes received, the NUL included (bytes after it are not read)

@@ -26,10 +26,10 @@ const std::string kNul(1, '\0');
 
 // What the in-test server does once it has read a whole request frame.
 enum class TBehaviour {
-  Answer,          // sends `reply` in pieces
-  Silent,          // keeps the connection open and says nothing
-  Close,           // closes without a word
-  CloseMidAnswer,  // sends `reply` (which has no NUL) and closes
+  kAnswer,          // sends `reply` in pieces
+  kSilent,          // keeps the connection open and says nothing
+  kClose,           // closes without a word
+  kCloseMidAnswer,  // sends `reply` (which has no NUL) and closes
 };
 
 // Listens on 127.0.0.1 and serves one connection on a thread of its own.
@@ -82,14 +82,14 @@ class TTinyServer {
       if (n <= 0) break;
       received_.append(buf, static_cast<size_t>(n));
     }
-    if (behaviour_ == TBehaviour::Answer || behaviour_ == TBehaviour::CloseMidAnswer) {
+    if (behaviour_ == TBehaviour::kAnswer || behaviour_ == TBehaviour::kCloseMidAnswer) {
       // Two pieces with a pause: the client must gather them.
       const size_t half = reply_.size() / 2;
       send(conn, reply_.data(), half, MSG_NOSIGNAL);
       std::this_thread::sleep_for(50ms);
       send(conn, reply_.data() + half, reply_.size() - half, MSG_NOSIGNAL);
     }
-    if (behaviour_ != TBehaviour::Close && behaviour_ != TBehaviour::CloseMidAnswer) {
+    if (behaviour_ != TBehaviour::kClose && behaviour_ != TBehaviour::kCloseMidAnswer) {
       // Keep the connection until the client goes, noting anything more it sends.
       while (WaitReadable(conn)) {
         const ssize_t n = recv(conn, buf, sizeof buf, 0);
@@ -146,9 +146,9 @@ TPmsCheckOptions At(const std::string& port, std::chrono::milliseconds timeout =
 
 TEST(PmsCheckTest, AResponseGatheredUpToItsNulWithTheRoundTrip) {
   const std::string response = "<DoorResponse><ResultCode>200</ResultCode></DoorResponse>";
-  TTinyServer server(TBehaviour::Answer, response + kNul + "<trailing/>");
+  TTinyServer server(TBehaviour::kAnswer, response + kNul + "<trailing/>");
   const TPmsCheckResult result = RunPmsCheck(At(server.Port()));
-  ASSERT_EQ(result.Outcome, TPmsCheckOutcome::Answered) << result.Error;
+  ASSERT_EQ(result.Outcome, TPmsCheckOutcome::kAnswered) << result.Error;
   EXPECT_EQ(result.Response, response);
   EXPECT_GT(result.RoundTrip.count(), 0);
   EXPECT_EQ(result.Peer, "127.0.0.1:" + server.Port());
@@ -167,12 +167,12 @@ TEST(PmsCheckTest, EachWayOfGettingNoAnswerHasItsOutcomeAndText) {
     std::string errorPart;
   };
   const std::vector<TCase> cases = {
-      {"silent server", TBehaviour::Silent, "", TPmsCheckOutcome::TimedOut, 4,
+      {"silent server", TBehaviour::kSilent, "", TPmsCheckOutcome::kTimedOut, 4,
        "no response within 300 ms (after 0 bytes)"},
-      {"closed at once", TBehaviour::Close, "", TPmsCheckOutcome::ClosedWithoutResponse, 5,
+      {"closed at once", TBehaviour::kClose, "", TPmsCheckOutcome::kClosedWithoutResponse, 5,
        "closed without a response (after 0 bytes"},
-      {"closed mid-answer", TBehaviour::CloseMidAnswer, "<DoorResponse>",
-       TPmsCheckOutcome::ClosedWithoutResponse, 5, "without a response (after 14 bytes"},
+      {"closed mid-answer", TBehaviour::kCloseMidAnswer, "<DoorResponse>",
+       TPmsCheckOutcome::kClosedWithoutResponse, 5, "without a response (after 14 bytes"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,14 +188,14 @@ TEST(PmsCheckTest, EachWayOfGettingNoAnswerHasItsOutcomeAndText) {
   const TRefusingPort nothingListens;
   const std::string freePort = nothingListens.Port();
   const TPmsCheckResult refused = RunPmsCheck(At(freePort));
-  EXPECT_EQ(refused.Outcome, TPmsCheckOutcome::Refused);
+  EXPECT_EQ(refused.Outcome, TPmsCheckOutcome::kRefused);
   EXPECT_EQ(PmsCheckExitStatus(refused.Outcome), 3);
   EXPECT_EQ(refused.Error,
             "127.0.0.1:" + freePort + ": connection refused (nothing listens on this port)");
 
   // A service name that does not exist is no network outcome at all.
   const TPmsCheckResult badPort = RunPmsCheck(At("no-such-service"));
-  EXPECT_EQ(badPort.Outcome, TPmsCheckOutcome::Failed);
+  EXPECT_EQ(badPort.Outcome, TPmsCheckOutcome::kFailed);
   EXPECT_EQ(PmsCheckExitStatus(badPort.Outcome), 1);
 }
 
@@ -219,7 +219,7 @@ class PmsCheckToolTest : public testing::Test {
 
 TEST_F(PmsCheckToolTest, PrintsTheResponseAndTheRoundTripOrSaysWhatFailed) {
   {
-    TTinyServer server(TBehaviour::Answer, "<DoorResponse>读卡成功</DoorResponse>" + kNul);
+    TTinyServer server(TBehaviour::kAnswer, "<DoorResponse>读卡成功</DoorResponse>" + kNul);
     WriteFileBytes(dir_ / "request.xml", "<DoorRequest type=\"EraseCard\"/>\r\n");
     EXPECT_EQ(Run("--request " + (dir_ / "request.xml").string() + " 127.0.0.1 " + server.Port()),
               0)
@@ -231,14 +231,14 @@ TEST_F(PmsCheckToolTest, PrintsTheResponseAndTheRoundTripOrSaysWhatFailed) {
     EXPECT_EQ(server.Received(), "<DoorRequest type=\"EraseCard\"/>\r\n" + kNul);
   }
   {
-    TTinyServer server(TBehaviour::Silent);
+    TTinyServer server(TBehaviour::kSilent);
     EXPECT_EQ(Run("-t 0.3 127.0.0.1 " + server.Port()), 4);
     EXPECT_EQ(err_, "vesk-pms-check: 127.0.0.1:" + server.Port() +
                         ": no response within 300 ms (after 0 bytes)\n");
     EXPECT_TRUE(out_.empty());
   }
   {
-    TTinyServer server(TBehaviour::Close);
+    TTinyServer server(TBehaviour::kClose);
     EXPECT_EQ(Run("127.0.0.1 " + server.Port()), 5);
     EXPECT_NE(err_.find("the connection was closed without a response"), std::string::npos);
   }

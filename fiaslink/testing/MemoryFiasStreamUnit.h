@@ -31,7 +31,7 @@ class TMemoryFiasStream : public TFiasStream {
     std::unique_lock lock(s_->mu);
     for (;;) {
       if (std::optional<TRead> r = TakeLocked(bytes, error)) return *r;
-      if (deadline && s_->clock.Now() >= *deadline) return TRead::TimedOut;
+      if (deadline && s_->clock.Now() >= *deadline) return TRead::kTimedOut;
       s_->clock.WaitUntil(lock, s_->changed, deadline);
     }
   }
@@ -45,7 +45,7 @@ class TMemoryFiasStream : public TFiasStream {
       if (std::optional<TRead> r = TakeLocked(bytes, &error)) return *r;
       if (s_->changed.wait_until(lock, until) == std::cv_status::timeout) {
         if (std::optional<TRead> r = TakeLocked(bytes, &error)) return *r;
-        return TRead::TimedOut;
+        return TRead::kTimedOut;
       }
     }
   }
@@ -103,14 +103,14 @@ class TMemoryFiasStream : public TFiasStream {
   std::optional<TRead> TakeLocked(std::string* bytes, std::string* /*error*/) {
     if (s_->woken[side_]) {
       s_->woken[side_] = false;
-      return TRead::Woken;
+      return TRead::kWoken;
     }
     if (!s_->inbox[side_].empty()) {
       *bytes = std::move(s_->inbox[side_]);
       s_->inbox[side_].clear();
-      return TRead::Bytes;
+      return TRead::kBytes;
     }
-    if (s_->closed) return TRead::Closed;
+    if (s_->closed) return TRead::kClosed;
     return std::nullopt;
   }
 

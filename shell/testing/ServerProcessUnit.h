@@ -172,9 +172,9 @@ inline bool ListensOn(pid_t pid, uint16_t port) {
 class TServerProcess {
  public:
   enum class TStart {
-    Listening,  // the process listens on the port and accepts a connection
-    PortTaken,  // its listener could not start (logged); the process was killed
-    Failed,     // it exited, or did not listen within the time
+    kListening,  // the process listens on the port and accepts a connection
+    kPortTaken,  // its listener could not start (logged); the process was killed
+    kFailed,     // it exited, or did not listen within the time
   };
 
   TServerProcess() = default;
@@ -188,7 +188,7 @@ class TServerProcess {
   bool Start(const fs::path& appDir, uint16_t port, const std::vector<std::string>& extraEnv = {},
              std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     Launch(appDir, extraEnv);
-    return WaitUntilListening(port, timeout) == TStart::Listening;
+    return WaitUntilListening(port, timeout) == TStart::kListening;
   }
 
   // Chooses a port with `choosePort` (FreePort unless told otherwise), lets
@@ -208,8 +208,8 @@ class TServerProcess {
       configure(port);
       Launch(appDir, extraEnv);
       const TStart started = WaitUntilListening(port, timeout);
-      if (started == TStart::Listening) return port;
-      if (started == TStart::Failed) return std::nullopt;
+      if (started == TStart::kListening) return port;
+      if (started == TStart::kFailed) return std::nullopt;
       Restore(appDir, before);
     }
     return std::nullopt;
@@ -223,15 +223,15 @@ class TServerProcess {
                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (HasExited()) return TStart::Failed;
+      if (HasExited()) return TStart::kFailed;
       if (ListenerFailuresLogged(appDir_) > failuresAtLaunch_) {
         Kill();
-        return TStart::PortTaken;
+        return TStart::kPortTaken;
       }
-      if (ListensOn(pid_, port) && TPmsClient(port).Connected()) return TStart::Listening;
+      if (ListensOn(pid_, port) && TPmsClient(port).Connected()) return TStart::kListening;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return TStart::Failed;
+    return TStart::kFailed;
   }
 
   // Starts appDir/VeskDoorLock and returns at once. Its standard error goes to

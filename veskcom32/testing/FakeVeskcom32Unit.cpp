@@ -147,16 +147,16 @@ TFakeEncoder& FakeEncoder() {
 extern "C" {
 
 int mif_selecom(int port, int baud) {
-  return Call(TFakeFunction::Selecom, [&](TFakeState& s) { s.selecoms.emplace_back(port, baud); });
+  return Call(TFakeFunction::kSelecom, [&](TFakeState& s) { s.selecoms.emplace_back(port, baud); });
 }
 
 int mif_closecom(void) {
-  return Call(TFakeFunction::Closecom, [](TFakeState& s) { ++s.closeCalls; });
+  return Call(TFakeFunction::kClosecom, [](TFakeState& s) { ++s.closeCalls; });
 }
 
 int tem_writemsdata1(char* LockNo, char* TimeText, int SerialInHour, int TimeUnit, int TimeLength,
                      int LostFlag) {
-  return Call(TFakeFunction::Write, [&](TFakeState& s) {
+  return Call(TFakeFunction::kWrite, [&](TFakeState& s) {
     // A real library reads at most its 193-byte buffers.
     const size_t lockNoBytes = strnlen(LockNo, kVeskWriteBufferSize);
     const size_t timeTextBytes = strnlen(TimeText, kVeskWriteBufferSize);
@@ -167,7 +167,7 @@ int tem_writemsdata1(char* LockNo, char* TimeText, int SerialInHour, int TimeUni
 }
 
 int tem_readmsdata1(char* LockNo, char* CardData) {
-  return Call(TFakeFunction::Read, [&](TFakeState& s) {
+  return Call(TFakeFunction::kRead, [&](TFakeState& s) {
     ++s.readCalls;
     if (!AllZero(LockNo) || !AllZero(CardData)) s.readBuffersZeroFilled = false;
     // Copies what the test set and nothing after it: the caller's zero fill

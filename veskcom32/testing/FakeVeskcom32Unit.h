@@ -26,7 +26,7 @@ struct TFakeWrite {
   bool operator==(const TFakeWrite&) const = default;
 };
 
-enum class TFakeFunction { Selecom, Closecom, Write, Read };
+enum class TFakeFunction { kSelecom, kClosecom, kWrite, kRead };
 
 class TFakeEncoder {
  public:
