@@ -249,7 +249,9 @@ TFiasLinkStep TFiasLinkSession::ConnectionLost(TFiasTime /*now*/) {
 
 TFiasLinkStep TFiasLinkSession::ShutDown(TFiasTime now) {
   TFiasLinkStep step;
-  if (phase_ == TPhase::kIdle || phase_ == TPhase::kEnding || phase_ == TPhase::kClosed) return step;
+  if (phase_ == TPhase::kIdle || phase_ == TPhase::kEnding || phase_ == TPhase::kClosed) {
+    return step;
+  }
   RunTimers(now, &step);
   if (phase_ == TPhase::kClosed) return step;
   step.LogLines.emplace_back(kLogShutDown);

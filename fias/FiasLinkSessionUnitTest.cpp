@@ -643,7 +643,9 @@ TEST_F(FiasLinkSessionTest, UnreadableKeyRecordsAreAnsweredUnreadable) {
       {record("KR|KC2|WSFRONT1|G#48812|RN305||"),
        "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#48812" + tail},
       {record("KZ|KC2|WSFRONT1|X|"), "KZ|ASUR|CTUnreadable record|KC2|WSFRONT1" + tail + "RN|"},
-      {record("KD|\x01\x01" "305|G#7|"), "KA|ASUR|CTUnreadable record|KC|WS|G#7" + tail},
+      {record("KD|\x01\x01"
+              "305|G#7|"),
+       "KA|ASUR|CTUnreadable record|KC|WS|G#7" + tail},
       {record("KM||"), "KA|ASUR|CTUnreadable record|KC|WS|G#" + tail},
       {dropped(TFiasDropReason::kCutByStx, "KR|KC2|WSFRONT1|RN30"),
        "KA|ASUR|CTUnreadable record|KC2|WSFRONT1|G#" + tail},

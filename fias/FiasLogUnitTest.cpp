@@ -26,7 +26,8 @@ TEST(FiasLogTest, OneRecordIsOneReadableLine) {
        "FIAS< <STX>KR|GN张三|<ETX>"},
       {TFiasDirection::kSent, TFiasEncoding::kCp1252, "KA|CTM\xFCller|",
        "FIAS> <STX>KA|CTMüller|<ETX>"},
-      {TFiasDirection::kReceived, TFiasEncoding::kUtf8, "KR|GN\xFF\xD5|", "FIAS< <STX>KR|GN??|<ETX>"},
+      {TFiasDirection::kReceived, TFiasEncoding::kUtf8, "KR|GN\xFF\xD5|",
+       "FIAS< <STX>KR|GN??|<ETX>"},
       {TFiasDirection::kReceived, TFiasEncoding::kGbk, "KR|GN\xD5\x0D|",
        "FIAS< <STX>KR|GN?<CR>|<ETX>"},
   };
@@ -51,7 +52,8 @@ TEST(FiasLogTest, DroppedBytesOutsideARecordAreShown) {
        "FIAS 丢弃 9 字节：记录之外的字节：<ETX><NUL><DEL>"},
       {TFiasDropReason::kOutsideRecord, "GN\xD5\xC5", TFiasEncoding::kGbk,
        "FIAS 丢弃 9 字节：记录之外的字节：GN张"},
-      {TFiasDropReason::kOutsideRecord, "", TFiasEncoding::kUtf8, "FIAS 丢弃 9 字节：记录之外的字节"},
+      {TFiasDropReason::kOutsideRecord, "", TFiasEncoding::kUtf8,
+       "FIAS 丢弃 9 字节：记录之外的字节"},
       {TFiasDropReason::kUnfinished, "", TFiasEncoding::kUtf8,
        "FIAS 丢弃 9 字节：连接结束时记录不完整"},
   };

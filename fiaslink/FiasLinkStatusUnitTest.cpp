@@ -15,9 +15,10 @@ TEST(FiasLinkStatusTest, EachChangeIsSaidOnceInTheLogAndOnTheDisplay) {
                          [&](std::string_view t) { shown.emplace_back(t); });
   EXPECT_EQ(status.Current(), TFiasLinkStatusKind::kNone);
   for (const TFiasLinkStatusKind kind :
-       {TFiasLinkStatusKind::kWaiting, TFiasLinkStatusKind::kWaiting, TFiasLinkStatusKind::kConnected,
-        TFiasLinkStatusKind::kReconnecting, TFiasLinkStatusKind::kReconnecting,
-        TFiasLinkStatusKind::kConnected, TFiasLinkStatusKind::kDisconnected}) {
+       {TFiasLinkStatusKind::kWaiting, TFiasLinkStatusKind::kWaiting,
+        TFiasLinkStatusKind::kConnected, TFiasLinkStatusKind::kReconnecting,
+        TFiasLinkStatusKind::kReconnecting, TFiasLinkStatusKind::kConnected,
+        TFiasLinkStatusKind::kDisconnected}) {
     status.Set(kind);
   }
   const std::vector<std::string> expected = {"FIAS 链路：等待连接", "FIAS 链路：已连接",

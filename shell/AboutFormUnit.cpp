@@ -7,12 +7,12 @@
 #include <QScreen>
 
 #include "gui/ControlUnit.h"
+#include "shell/ApplicationTitleUnit.h"
 #include "shell/FormStyleUnit.h"
 #include "shell/GlyphUnit.h"
 
 namespace {
-const QString kCaption = QStringLiteral("关于 青禾Tavo门锁接口");
-const QString kAppTitle = QStringLiteral("青禾Tavo门锁接口");
+const QString kCaption = QStringLiteral("关于 ") + QString::fromUtf8(kApplicationTitle);
 const QString kVersion = QStringLiteral("版本 1.0.0.0");
 const QString kCopyright = QStringLiteral("版权所有 (C) 2026 青禾");
 const QString kCompany = QStringLiteral("青禾软件");
@@ -43,7 +43,7 @@ TAboutForm::TAboutForm() {
 
 void TAboutForm::FormCreate() {
   setWindowTitle(kCaption);
-  lblAppTitle->setText(kAppTitle);
+  lblAppTitle->setText(QString::fromUtf8(kApplicationTitle));
   lblVersion->setText(kVersion);
   lblCopyright->setText(kCopyright);
   lblCompany->setText(kCompany);

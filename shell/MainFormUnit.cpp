@@ -28,6 +28,7 @@
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/AboutFormUnit.h"
+#include "shell/ApplicationTitleUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
 #include "shell/FiasLinkServerUnit.h"
@@ -39,7 +40,6 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
-const QString kTitle = QStringLiteral("青禾Tavo门锁接口");
 const QString kServerStarted = QStringLiteral("门锁接口监听服务器已经启动...");
 const QString kServerStopped = QStringLiteral("接口监听服务器已经停止。");
 constexpr std::string_view kServerNotStarted = "门锁接口监听服务器启动失败:";
@@ -149,8 +149,8 @@ void TMainForm::FormCreate() {
   // Date-time texts are read and written with the fixed patterns of
   // common/DateTimeUnit.h ("yyyy-mm-dd", "hh:nn:ss"), which never follow the
   // system's regional settings; nothing is left to set here.
-  SetApplicationTitle(kTitle);
-  setWindowTitle(kTitle);
+  SetApplicationTitle(QString::fromUtf8(kApplicationTitle));
+  setWindowTitle(QString::fromUtf8(kApplicationTitle));
   StartServer();
 }
 

@@ -35,6 +35,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
+#include "shell/ApplicationTitleUnit.h"
 #include "shell/HeadlessNoiseFilterUnit.h"
 #include "shell/InstanceLockUnit.h"
 #include "shell/MainFormUnit.h"
@@ -49,7 +50,6 @@ constexpr auto kClosePortBound = std::chrono::seconds(5);
 constexpr const char* kAlreadyRunning = "另一个 VeskDoorLock 已在此目录运行，本次启动已取消";
 constexpr const char* kInstanceLockUnavailable =
     "无法锁定实例锁文件，未能排除同一目录中的第二个 VeskDoorLock：";
-constexpr const char* kAppTitle = "青禾Tavo门锁接口";
 // Exit status of a start refused because another instance serves the folder;
 // the service unit does not restart on it.
 constexpr int kExitAlreadyRunning = 3;
@@ -100,8 +100,8 @@ void WriteMessageInsteadOfBox(const QString& text) {
 int RefuseSecondInstance(const TInstanceLock& lock) {
   LogLine(kAlreadyRunning);
   std::fprintf(stderr, "VeskDoorLock: %s (%s)\n", kAlreadyRunning, lock.FileName().c_str());
-  ShowLoggedMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromUtf8(kAlreadyRunning),
-                    TMessageIcon::kWarning);
+  ShowLoggedMessage(nullptr, QString::fromUtf8(kApplicationTitle),
+                    QString::fromUtf8(kAlreadyRunning), TMessageIcon::kWarning);
   return kExitAlreadyRunning;
 }
 
@@ -111,8 +111,8 @@ int RefuseSecondInstance(const TInstanceLock& lock) {
 int RefuseBadSetting(const TStatus& read) {
   LogLine(read.Message());
   std::fprintf(stderr, "VeskDoorLock: %s\n", read.Message().c_str());
-  ShowLoggedMessage(nullptr, QString::fromUtf8(kAppTitle), QString::fromStdString(read.Message()),
-                    TMessageIcon::kCritical);
+  ShowLoggedMessage(nullptr, QString::fromUtf8(kApplicationTitle),
+                    QString::fromStdString(read.Message()), TMessageIcon::kCritical);
   return kExitBadSetting;
 }
 

@@ -102,7 +102,8 @@ TFiasPms::TOutcome TFiasPms::Connect(const std::string& host, const std::string&
   if (err != 0) {
     Close();
     if (err == ECONNREFUSED) {
-      return Fail(TOutcome::kRefused, peer_ + ": connection refused (nothing listens on this port)");
+      return Fail(TOutcome::kRefused,
+                  peer_ + ": connection refused (nothing listens on this port)");
     }
     return Fail(TOutcome::kFailed, peer_ + ": cannot connect: " + std::strerror(err));
   }
