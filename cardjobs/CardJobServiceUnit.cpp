@@ -43,6 +43,58 @@ TIssueSettings IssueSettings(const TSysOption* settings) {
           .SaveDoorlockRecord = settings->SaveDoorlockRecord};
 }
 
+// The times an issue writes and records.
+struct TIssueTimes {
+  TDateTime Start = 0;  // written on the card: the card's start and its last check-in
+  TDateTime CheckIn = 0;
+  TDateTime CheckOut = 0;  // also the card's end
+};
+
+// The device's write of `card` from `start` to `end` into *result: written
+// or why not, the card number and the issue number it was written with.
+// REQUIRES: DoorlockJobLock held.
+void WriteCardLocked(TBaseDoorlock* device, const TCardIssue& card, TDateTime start,
+                     TDateTime end, TCardIssueResult* result) {
+  int64_t CardNo = 0;
+  if (device == nullptr) {
+    result->Failure = TCardJobFailure::kNoDevice;
+  } else {
+    std::optional<int32_t> issueNumber;
+    result->Written = device->WriteCardWithIssueNumber(
+        card.RegisterId, card.BuildingCode, card.FloorCode, card.RoomNo, card.GuestName, start,
+        start, end, end, card.IsCopy, CardNo, issueNumber);
+    if (result->Written) result->IssueNumber = issueNumber;
+    if (!result->Written) result->Failure = TCardJobFailure::kDeviceRefused;
+  }
+  if (!result->Written && card.ZeroCardNoUnlessWritten) CardNo = 0;
+  result->CardNo = CardNo;
+}
+
+// The room keeps the start of a written new card; the record is kept for
+// every attempt. Both are durable when this returns. REQUIRES:
+// DoorlockJobLock held.
+void StoreIssueLocked(TDoorlockRecordManager* store, const TIssueSettings& settings,
+                      const TCardIssue& card, const std::string& fullRoomNo,
+                      const TIssueTimes& times, TCardIssueResult* result) {
+  const TCardIssueOutcome outcome{
+      .StoreRoomTime = result->Written && settings.UseNativeDoorlockDb && !card.IsCopy,
+      .AddRecord = settings.SaveDoorlockRecord,
+      .Record = {.RegisterId = card.RegisterId,
+                 .CardNo = std::to_string(result->CardNo),
+                 .RoomNo = fullRoomNo,
+                 .CardType = kGuestCardType,
+                 .LastCheckInTime = times.Start,
+                 .CheckInTime = times.CheckIn,
+                 .CheckOutTime = times.CheckOut,
+                 .IsCopy = card.IsCopy,
+                 .GuestName = card.GuestName,
+                 .OpratingTime = ProcessClock().Now()}};
+  if (store == nullptr || (!outcome.StoreRoomTime && !outcome.AddRecord)) return;
+  const TCardIssueStored stored = store->RecordCardIssue(outcome);
+  result->RoomTimeStored = result->RoomTimeStored || stored.RoomTime;
+  result->RecordAdded = stored.Record;
+}
+
 // Tells the card-job observer how one job ended when the job's function
 // returns or throws: declared before the job's lock, it reports after the lock
 // is released. `done` and `failure` are the job's result fields, read then.
@@ -113,43 +165,10 @@ TCardIssueResult TCardJobService::Issue(const TCardIssue& card) {
     if (!start) {
       result.Failure = TCardJobFailure::kStartTimeNotLookedUp;
     } else {
-      const TDateTime CardStartTime = *start;
-      const TDateTime CardEndTime = CheckOutTime;
-      int64_t CardNo = 0;
-      if (device_ == nullptr) {
-        result.Failure = TCardJobFailure::kNoDevice;
-      } else {
-        std::optional<int32_t> issueNumber;
-        result.Written = device_->WriteCardWithIssueNumber(
-            card.RegisterId, card.BuildingCode, card.FloorCode, card.RoomNo, card.GuestName,
-            CardStartTime, CardStartTime, CardEndTime, CardEndTime, card.IsCopy, CardNo,
-            issueNumber);
-        if (result.Written) result.IssueNumber = issueNumber;
-        if (!result.Written) result.Failure = TCardJobFailure::kDeviceRefused;
-      }
-      if (!result.Written && card.ZeroCardNoUnlessWritten) CardNo = 0;
-      result.CardNo = CardNo;
-      // The room keeps the start of a written new card; the record is kept
-      // for every attempt. Both are durable when this returns.
-      const std::string cardNoText = std::to_string(CardNo);
-      const TCardIssueOutcome outcome{
-          .StoreRoomTime = result.Written && settings.UseNativeDoorlockDb && !card.IsCopy,
-          .AddRecord = settings.SaveDoorlockRecord,
-          .Record = {.RegisterId = card.RegisterId,
-                     .CardNo = cardNoText,
-                     .RoomNo = FullRoomNo,
-                     .CardType = kGuestCardType,
-                     .LastCheckInTime = CardStartTime,
-                     .CheckInTime = CheckInTime,
-                     .CheckOutTime = CheckOutTime,
-                     .IsCopy = card.IsCopy,
-                     .GuestName = card.GuestName,
-                     .OpratingTime = ProcessClock().Now()}};
-      if (store_ != nullptr && (outcome.StoreRoomTime || outcome.AddRecord)) {
-        const TCardIssueStored stored = store_->RecordCardIssue(outcome);
-        result.RoomTimeStored = result.RoomTimeStored || stored.RoomTime;
-        result.RecordAdded = stored.Record;
-      }
+      WriteCardLocked(device_, card, *start, CheckOutTime, &result);
+      StoreIssueLocked(store_, settings, card, FullRoomNo,
+                       {.Start = *start, .CheckIn = CheckInTime, .CheckOut = CheckOutTime},
+                       &result);
     }
   }
   LogOutcome(std::string(kRoomLinePrefix)
