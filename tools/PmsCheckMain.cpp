@@ -120,6 +120,57 @@ int CheckFias(std::chrono::milliseconds timeout, const std::optional<std::string
   return 0;
 }
 
+// -t SECONDS -> options->Timeout; what is wrong with the text otherwise.
+std::optional<std::string> ReadTimeout(const char* text, TPmsCheckOptions* options) {
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > 86400) {
+    return std::string("the time-out must be a number of seconds above 0: ") + text;
+  }
+  options->Timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+  return std::nullopt;
+}
+
+// -r FILE -> options->Request; what is wrong with the file otherwise.
+std::optional<std::string> ReadRequestFile(const char* file, TPmsCheckOptions* options) {
+  std::string bytes;
+  if (const TStatus read = ReadWholeFile(file, &bytes); !read.IsOk()) {
+    return "cannot read the request file: " + read.Message();
+  }
+  if (bytes.find('\0') != std::string::npos) {
+    return std::string("the request file holds a NUL byte, which would end the request there: ") +
+           file;
+  }
+  options->Request = std::move(bytes);
+  return std::nullopt;
+}
+
+// The XML check of [HOST [PORT]] (the port of the Option.ini beside this
+// program by default): the answer and the round trip, or why none came.
+int CheckXml(TPmsCheckOptions options, int argCount, char** args) {
+  if (argCount > 0) options.Host = args[0];
+  if (argCount > 1) {
+    options.Port = args[1];
+  } else {
+    // The port the server beside this program listens on.
+    TSysOption settings((ApplicationDirectory() / kOptionFileName).string());
+    settings.Load();
+    options.Port = std::to_string(settings.DoorlockPortNo);
+  }
+
+  const TPmsCheckResult result = RunPmsCheck(options);
+  if (result.Outcome != TPmsCheckOutcome::kAnswered) {
+    std::cerr << "vesk-pms-check: " << result.Error << "\n";
+    return PmsCheckExitStatus(result.Outcome);
+  }
+  std::cout << result.Response << "\n"
+            << "round trip " << Milliseconds(result.RoundTrip) << " (connect "
+            << Milliseconds(result.ConnectTime) << ") to " << result.Peer << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,32 +187,15 @@ int main(int argc, char** argv) {
     const int opt = getopt_long(argc, argv, ":t:r:h", kLong, nullptr);
     if (opt == -1) break;
     switch (opt) {
-      case 't': {
-        char* end = nullptr;
-        errno = 0;
-        const double seconds = std::strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || errno != 0 || !std::isfinite(seconds) ||
-            seconds <= 0 || seconds > 86400) {
-          return Usage(std::string("the time-out must be a number of seconds above 0: ") + optarg);
-        }
-        options.Timeout =
-            std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+      case 't':
+        if (std::optional<std::string> wrong = ReadTimeout(optarg, &options)) return Usage(*wrong);
         break;
-      }
-      case 'r': {
-        std::string bytes;
-        if (const TStatus read = ReadWholeFile(optarg, &bytes); !read.IsOk()) {
-          return Usage("cannot read the request file: " + read.Message());
+      case 'r':
+        if (std::optional<std::string> wrong = ReadRequestFile(optarg, &options)) {
+          return Usage(*wrong);
         }
-        if (bytes.find('\0') != std::string::npos) {
-          return Usage(std::string("the request file holds a NUL byte, which would end the "
-                                   "request there: ") +
-                       optarg);
-        }
-        options.Request = std::move(bytes);
         requestGiven = true;
         break;
-      }
       case 'f':
         fias = true;
         break;
@@ -183,23 +217,5 @@ int main(int argc, char** argv) {
     if (requestGiven) return Usage("--request is for the XML link, not with --fias");
     return CheckFias(options.Timeout, listenPort, argc - optind, argv + optind);
   }
-  if (optind < argc) options.Host = argv[optind];
-  if (optind + 1 < argc) {
-    options.Port = argv[optind + 1];
-  } else {
-    // The port the server beside this program listens on.
-    TSysOption settings((ApplicationDirectory() / kOptionFileName).string());
-    settings.Load();
-    options.Port = std::to_string(settings.DoorlockPortNo);
-  }
-
-  const TPmsCheckResult result = RunPmsCheck(options);
-  if (result.Outcome != TPmsCheckOutcome::kAnswered) {
-    std::cerr << "vesk-pms-check: " << result.Error << "\n";
-    return PmsCheckExitStatus(result.Outcome);
-  }
-  std::cout << result.Response << "\n"
-            << "round trip " << Milliseconds(result.RoundTrip) << " (connect "
-            << Milliseconds(result.ConnectTime) << ") to " << result.Peer << "\n";
-  return 0;
+  return CheckXml(std::move(options), argc - optind, argv + optind);
 }
