@@ -50,71 +50,90 @@ std::optional<int32_t> IntegerIn(std::string_view text, int32_t low, int32_t hig
 
 }  // namespace
 
-TStatus TFiasLinkOption::Read(const TProfileData& ini, int32_t doorlockPortNo) {
-  *this = TFiasLinkOption();
-  Configured = ini.HasSection(kSection);
-  if (!Configured) return TStatus::Ok();
-  const auto value = [&ini](std::string_view key) { return ini.Find(kSection, key); };
-  // An optional key present with an empty value is as if absent.
-  const auto optionalValue = [&ini](std::string_view key) -> std::optional<std::string> {
-    std::optional<std::string> v = ini.Find(kSection, key);
-    if (v && v->empty()) return std::nullopt;
-    return v;
-  };
+namespace {
 
+std::optional<std::string> Value(const TProfileData& ini, std::string_view key) {
+  return ini.Find(TFiasLinkOption::kSection, key);
+}
+
+// An optional key present with an empty value is as if absent.
+std::optional<std::string> OptionalValue(const TProfileData& ini, std::string_view key) {
+  std::optional<std::string> v = ini.Find(TFiasLinkOption::kSection, key);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// Mode, Port and, to connect, Host: the required keys, where the link is.
+TStatus ReadEndpoint(const TProfileData& ini, int32_t doorlockPortNo, TFiasLinkOption* option) {
   // The profile reader hands values over without surrounding blanks.
-  const std::string mode = value(kFiasModeKey).value_or("");
+  const std::string mode = Value(ini, kFiasModeKey).value_or("");
   if (EqualsIgnoringAsciiCase(mode, kListen)) {
-    Mode = TFiasLinkMode::kListen;
+    option->Mode = TFiasLinkMode::kListen;
   } else if (EqualsIgnoringAsciiCase(mode, kConnect)) {
-    Mode = TFiasLinkMode::kConnect;
+    option->Mode = TFiasLinkMode::kConnect;
   } else {
     return BadValue(kFiasModeKey, mode, kBadMode);
   }
 
-  const std::string port = value(kFiasPortKey).value_or("");
+  const std::string port = Value(ini, kFiasPortKey).value_or("");
   const std::optional<int32_t> portNumber = IntegerIn(port, 1, 65535);
   if (!portNumber) return BadValue(kFiasPortKey, port, kBadPort);
   if (*portNumber == doorlockPortNo) return BadValue(kFiasPortKey, port, kSamePort);
-  Port = static_cast<uint16_t>(*portNumber);
+  option->Port = static_cast<uint16_t>(*portNumber);
 
-  if (Mode == TFiasLinkMode::kConnect) {
-    const std::string host = value(kFiasHostKey).value_or("");
-    if (!TryParseIPv4Address(host, &Host)) return BadValue(kFiasHostKey, host, kBadHost);
+  if (option->Mode == TFiasLinkMode::kConnect) {
+    const std::string host = Value(ini, kFiasHostKey).value_or("");
+    if (!TryParseIPv4Address(host, &option->Host)) return BadValue(kFiasHostKey, host, kBadHost);
   }
+  return TStatus::Ok();
+}
 
-  if (const std::optional<std::string> encoding = optionalValue(kFiasEncodingKey);
-      encoding && !TryParseFiasEncoding(*encoding, &Encoding)) {
+// The optional keys: how the link speaks and how long it waits.
+TStatus ReadLinkKeys(const TProfileData& ini, TFiasLinkOption* option) {
+  if (const std::optional<std::string> encoding = OptionalValue(ini, kFiasEncodingKey);
+      encoding && !TryParseFiasEncoding(*encoding, &option->Encoding)) {
     return BadValue(kFiasEncodingKey, *encoding, kBadEncoding);
   }
 
-  KeyCoder = value(kFiasKeyCoderKey).value_or("");
+  option->KeyCoder = Value(ini, kFiasKeyCoderKey).value_or("");
 
-  if (const std::optional<std::string> minutes = optionalValue(kFiasKeepAliveMinutesKey)) {
+  if (const std::optional<std::string> minutes = OptionalValue(ini, kFiasKeepAliveMinutesKey)) {
     const std::optional<int32_t> read = IntegerIn(*minutes, 0, kMaxKeepAliveMinutes);
     if (!read || (*read > 0 && *read < kMinKeepAliveMinutes)) {
       return BadValue(kFiasKeepAliveMinutesKey, *minutes, kBadKeepAlive);
     }
-    KeepAliveMinutes = *read;
+    option->KeepAliveMinutes = *read;
   }
 
-  if (const std::optional<std::string> time = optionalValue(kFiasDefaultCheckOutTimeKey);
-      time && !TryParseFiasDepartureTime(*time, &DefaultCheckOutTime)) {
+  if (const std::optional<std::string> time = OptionalValue(ini, kFiasDefaultCheckOutTimeKey);
+      time && !TryParseFiasDepartureTime(*time, &option->DefaultCheckOutTime)) {
     return BadValue(kFiasDefaultCheckOutTimeKey, *time, kBadCheckOut);
   }
 
-  if (const std::optional<std::string> cardId = optionalValue(kFiasCardIdInAnswerKey)) {
+  if (const std::optional<std::string> cardId = OptionalValue(ini, kFiasCardIdInAnswerKey)) {
     const std::optional<int32_t> read = IntegerIn(*cardId, 0, 1);
     if (!read) return BadValue(kFiasCardIdInAnswerKey, *cardId, kBadCardId);
-    CardIdInAnswer = *read == 1;
+    option->CardIdInAnswer = *read == 1;
   }
 
-  if (const std::optional<std::string> seconds = optionalValue(kFiasBusyWaitSecondsKey)) {
+  if (const std::optional<std::string> seconds = OptionalValue(ini, kFiasBusyWaitSecondsKey)) {
     const std::optional<int32_t> read = IntegerIn(*seconds, 0, kMaxBusyWaitSeconds);
     if (!read) return BadValue(kFiasBusyWaitSecondsKey, *seconds, kBadBusyWait);
-    BusyWaitSeconds = *read;
+    option->BusyWaitSeconds = *read;
   }
   return TStatus::Ok();
+}
+
+}  // namespace
+
+TStatus TFiasLinkOption::Read(const TProfileData& ini, int32_t doorlockPortNo) {
+  *this = TFiasLinkOption();
+  Configured = ini.HasSection(kSection);
+  if (!Configured) return TStatus::Ok();
+  if (TStatus endpoint = ReadEndpoint(ini, doorlockPortNo, this); !endpoint.IsOk()) {
+    return endpoint;
+  }
+  return ReadLinkKeys(ini, this);
 }
 
 TStatus TFiasLinkOption::Load(const std::filesystem::path& folder, int32_t doorlockPortNo) {
