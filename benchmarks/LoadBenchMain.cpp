@@ -38,10 +38,10 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/OptionUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
+#include "net/TcpServerUnit.h"
 #include "protocol/DoorlockRequestUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
-#include "shell/TcpServerUnit.h"
 #include "tools/FiasPmsUnit.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "fiaslink/FiasLinkStatusUnit.h"
 #include "fiaslink/FiasLinkUnit.h"
 #include "fiaslink/FiasSocketStreamUnit.h"
+#include "net/TcpServerUnit.h"
 #include "settings/LogFileUnit.h"
-#include "shell/TcpServerUnit.h"
 
 namespace {
 

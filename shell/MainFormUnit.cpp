@@ -24,6 +24,7 @@
 #include "gui/MessageBoxUnit.h"
 #include "history/IssueRecordFormUnit.h"
 #include "monitor/DeskStateUnit.h"
+#include "net/TcpServerUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -33,7 +34,6 @@
 #include "shell/FiasLinkServerUnit.h"
 #include "shell/GlyphUnit.h"
 #include "shell/RequestIntakeUnit.h"
-#include "shell/TcpServerUnit.h"
 
 TMainForm* MainForm = nullptr;
 

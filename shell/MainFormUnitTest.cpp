@@ -34,6 +34,7 @@
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "history/IssueRecordFormUnit.h"
+#include "net/TcpServerUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/ProfileFileUnit.h"
@@ -43,7 +44,6 @@
 #include "shell/CheckPasswordFormUnit.h"
 #include "shell/FiasLinkServerUnit.h"
 #include "shell/MainFormUnit.h"
-#include "shell/TcpServerUnit.h"
 #include "tools/FiasPmsUnit.h"
 
 namespace {

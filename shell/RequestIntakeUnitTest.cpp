@@ -12,8 +12,8 @@
 
 #include "e2e/testing/LoopbackClientUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "net/TcpServerUnit.h"
 #include "shell/RequestIntakeUnit.h"
-#include "shell/TcpServerUnit.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "access/AccessPolicyUnit.h"
 #include "e2e/testing/PeerClientUnit.h"
+#include "net/TcpServerUnit.h"
 #include "settings/ProfileFileUnit.h"
-#include "shell/TcpServerUnit.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 
 #include "e2e/testing/LoopbackClientUnit.h"
-#include "shell/TcpServerUnit.h"
+#include "net/TcpServerUnit.h"
 
 namespace {
 
