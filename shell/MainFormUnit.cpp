@@ -19,6 +19,7 @@
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
+#include "fiaslink/FiasLinkServerUnit.h"
 #include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
@@ -31,7 +32,6 @@
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
-#include "shell/FiasLinkServerUnit.h"
 #include "shell/GlyphUnit.h"
 #include "shell/RequestIntakeUnit.h"
 

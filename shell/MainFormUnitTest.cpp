@@ -31,6 +31,7 @@
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
+#include "fiaslink/FiasLinkServerUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "history/IssueRecordFormUnit.h"
@@ -42,7 +43,6 @@
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
-#include "shell/FiasLinkServerUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tools/FiasPmsUnit.h"
 

@@ -1,4 +1,4 @@
-#include "shell/FiasLinkServerUnit.h"
+#include "fiaslink/FiasLinkServerUnit.h"
 
 #include <atomic>
 #include <string>
