@@ -86,9 +86,12 @@ TStatus TFiasLinkServer::Start() {
     connector_ = std::make_unique<TFiasLinkConnector>(
         link_,
         [address = option_->Host, port = option_->Port](const std::atomic<bool>& stop,
-                                                        std::string* error) {
-          return std::unique_ptr<TFiasStream>(
-              TFiasSocketStream::Connect(address, port, kConnectTimeout, stop, error));
+                                                        std::unique_ptr<TFiasStream>* stream) {
+          std::unique_ptr<TFiasSocketStream> connected;
+          const TStatus status =
+              TFiasSocketStream::Connect(address, port, kConnectTimeout, stop, &connected);
+          if (status.IsOk()) *stream = std::move(connected);
+          return status;
         },
         peer);
     connector_->Start();
