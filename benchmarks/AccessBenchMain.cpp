@@ -28,9 +28,9 @@
 #include "benchmarks/PartCostUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/PeerClientUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "settings/ProfileFileUnit.h"
-#include "shell/testing/PeerClientUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "shell/TcpServerUnit.h"
+#include "net/TcpServerUnit.h"
 
 struct TEchoServer::TShared {
   bool closeAfterFrame = false;

@@ -34,14 +34,14 @@
 #include "common/FileUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/OptionUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
+#include "net/TcpServerUnit.h"
 #include "protocol/DoorlockRequestUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
-#include "shell/TcpServerUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
 #include "tools/FiasPmsUnit.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/testing/ServerProcessUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 
 namespace {
 

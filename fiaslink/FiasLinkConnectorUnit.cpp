@@ -43,9 +43,9 @@ struct TFiasLinkConnector::TShared {
     int failures = 0;
     std::string lastError;
     while (!stop.load()) {
-      std::string error;
-      std::unique_ptr<TFiasStream> stream = dial(stop, &error);
-      if (stream != nullptr) {
+      std::unique_ptr<TFiasStream> stream;
+      const TStatus dialled = dial(stop, &stream);
+      if (dialled.IsOk() && stream != nullptr) {
         std::string line = Concat({kLogConnectedPrefix, peer});
         if (failures > 0) {
           line += Concat({kLogFailedBeforeInfix, std::to_string(failures), kLogFailedBeforeSuffix});
@@ -59,6 +59,7 @@ struct TFiasLinkConnector::TShared {
         Log(Concat({kLogReconnectPrefix, peer, kLogReconnectSuffix}));
       } else if (!stop.load()) {
         ++failures;
+        const std::string& error = dialled.Message();
         if (error != lastError)
           Log(Concat({kLogNotConnectedPrefix, peer, "：", error, kLogRetrySuffix}));
         lastError = error;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/StatusUnit.h"
 #include "fiaslink/FiasLinkUnit.h"
 #include "fiaslink/FiasStreamUnit.h"
 
@@ -26,10 +27,10 @@ class TFiasLinkConnector {
  public:
   static constexpr std::chrono::seconds kReconnectDelay{5};
 
-  // Makes one connection to the PMS, giving up as soon as `stop` is set; null
-  // and *error (why, for the log) when there is none.
-  using TDial = std::function<std::unique_ptr<TFiasStream>(const std::atomic<bool>& stop,
-                                                           std::string* error)>;
+  // Makes one connection to the PMS into *stream, giving up as soon as `stop`
+  // is set; the failure (its message says why, for the log) when there is none.
+  using TDial = std::function<TStatus(const std::atomic<bool>& stop,
+                                      std::unique_ptr<TFiasStream>* stream)>;
 
   // `peer` names the PMS in the log ("192.168.10.5:5010").
   TFiasLinkConnector(std::shared_ptr<TFiasLink> link, TDial dial, std::string peer,

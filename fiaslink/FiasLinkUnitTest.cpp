@@ -5,6 +5,7 @@
 // connect mode.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -571,13 +572,10 @@ TEST_F(FiasLinkTest, ConnectModeDialsAgainFiveSecondsAfterEveryLossOrFailure) {
   std::mutex dialMu;
   int dials = 0;
   std::vector<std::shared_ptr<TMemoryFiasStream>> pmsEnds;
-  auto dial = [&](const std::atomic<bool>&, std::string* error) -> std::unique_ptr<TFiasStream> {
+  auto dial = [&](const std::atomic<bool>&, std::unique_ptr<TFiasStream>* stream) -> TStatus {
     std::scoped_lock lock(dialMu);
     ++dials;
-    if (dials <= 3) {
-      *error = "Connection refused";
-      return nullptr;
-    }
+    if (dials <= 3) return TStatus::Error(ECONNREFUSED, "Connection refused");
     auto [link, pms] = TMemoryFiasStream::Pair(clock_);
     pmsEnds.push_back(pms);
     // The link's end, kept alive by a holder that closes it when the link lets go.
@@ -593,7 +591,8 @@ TEST_F(FiasLinkTest, ConnectModeDialsAgainFiveSecondsAfterEveryLossOrFailure) {
     };
     auto holder = std::make_unique<THolder>();
     holder->inner = link;
-    return holder;
+    *stream = std::move(holder);
+    return TStatus::Ok();
   };
   const auto dialled = [&] {
     std::scoped_lock lock(dialMu);
@@ -650,10 +649,9 @@ TEST_F(FiasLinkTest, StopCutsTheWaitBetweenAttempts) {
   std::atomic<int> dials{0};
   TFiasLinkConnector connector(
       link_,
-      [&](const std::atomic<bool>&, std::string* error) -> std::unique_ptr<TFiasStream> {
+      [&](const std::atomic<bool>&, std::unique_ptr<TFiasStream>*) -> TStatus {
         ++dials;
-        *error = "Network is unreachable";
-        return nullptr;
+        return TStatus::Error(ENETUNREACH, "Network is unreachable");
       },
       "192.0.2.5:5010");
   connector.Start();

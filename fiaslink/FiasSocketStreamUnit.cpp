@@ -13,6 +13,9 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include "net/SocketUnit.h"
+#include "net/UniqueFdUnit.h"
+
 namespace {
 
 using std::chrono::duration_cast;
@@ -20,7 +23,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 4096;
-constexpr milliseconds kStopCheck{100};
 
 // Milliseconds from now until `deadline` for poll: -1 without one, at least 0.
 int PollTimeout(std::optional<TFiasTime> deadline) {
@@ -66,55 +68,15 @@ TFiasSocketStream::~TFiasSocketStream() {
   if (ownership_ == TOwnership::kOwned && fd_ >= 0) ::close(fd_);
 }
 
-std::unique_ptr<TFiasSocketStream> TFiasSocketStream::Connect(uint32_t address, uint16_t port,
-                                                              milliseconds timeout,
-                                                              const std::atomic<bool>& stop,
-                                                              std::string* error) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *error = SystemText(errno);
-    return nullptr;
-  }
-  auto stream = std::make_unique<TFiasSocketStream>(fd, TOwnership::kOwned);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(address);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS) {
-      *error = SystemText(errno);
-      return nullptr;
-    }
-    const auto deadline = steady_clock::now() + timeout;
-    for (;;) {
-      if (stop.load()) {
-        *error = SystemText(ECANCELED);
-        return nullptr;
-      }
-      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-      if (left.count() <= 0) {
-        *error = SystemText(ETIMEDOUT);
-        return nullptr;
-      }
-      pollfd watched{fd, POLLOUT, 0};
-      const int ready = ::poll(&watched, 1, static_cast<int>(std::min(left, kStopCheck).count()));
-      if (ready < 0 && errno != EINTR) {
-        *error = SystemText(errno);
-        return nullptr;
-      }
-      if (ready > 0) break;
-    }
-    int err = 0;
-    socklen_t length = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-    if (err != 0) {
-      *error = SystemText(err);
-      return nullptr;
-    }
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return stream;
+TStatus TFiasSocketStream::Connect(uint32_t address, uint16_t port, milliseconds timeout,
+                                   const std::atomic<bool>& stop,
+                                   std::unique_ptr<TFiasSocketStream>* stream) {
+  TUniqueFd socket;
+  const TStatus connected =
+      ConnectWithin(address, port, steady_clock::now() + timeout, &stop, &socket);
+  if (!connected.IsOk()) return connected;
+  *stream = std::make_unique<TFiasSocketStream>(socket.Release(), TOwnership::kOwned);
+  return TStatus::Ok();
 }
 
 TFiasStream::TRead TFiasSocketStream::Read(std::string* bytes, std::optional<TFiasTime> deadline,

@@ -40,12 +40,13 @@ class TFiasSocketStream : public TFiasStream {
   TFiasSocketStream& operator=(const TFiasSocketStream&) = delete;
 
   // Connects to `address`:`port` (IPv4, host byte order), giving up after
-  // `timeout` or as soon as `stop` is set (checked every 100 ms). The stream
-  // owns its socket; nullptr and *error (English, from the system) on failure.
-  static std::unique_ptr<TFiasSocketStream> Connect(uint32_t address, uint16_t port,
-                                                    std::chrono::milliseconds timeout,
-                                                    const std::atomic<bool>& stop,
-                                                    std::string* error);
+  // `timeout` or as soon as `stop` is set (checked every 100 ms). On success
+  // *stream owns the connected socket; otherwise the failure (code: the errno
+  // value, message: English, from the system) and *stream is left alone.
+  [[nodiscard]] static TStatus Connect(uint32_t address, uint16_t port,
+                                       std::chrono::milliseconds timeout,
+                                       const std::atomic<bool>& stop,
+                                       std::unique_ptr<TFiasSocketStream>* stream);
 
   TRead Read(std::string* bytes, std::optional<TFiasTime> deadline, std::string* error) override;
   [[nodiscard]] TStatus Write(std::string_view bytes) override;

@@ -1,7 +1,9 @@
 // The socket stream: reads with a deadline, a wake from another thread, the
 // peer's end, a shut-down seen by the peer, and connecting over loopback.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -75,14 +77,16 @@ TEST(FiasSocketConnectTest, ConnectsOverLoopbackOrSaysWhyNot) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
   const uint16_t port = ntohs(addr.sin_port);
   const std::atomic<bool> stop{false};
-  std::string error;
+  std::unique_ptr<TFiasSocketStream> stream;
 
   // Bound but not listening: refused.
-  EXPECT_EQ(TFiasSocketStream::Connect(INADDR_LOOPBACK, port, 2s, stop, &error), nullptr);
-  EXPECT_EQ(error, "Connection refused");
+  const TStatus refused = TFiasSocketStream::Connect(INADDR_LOOPBACK, port, 2s, stop, &stream);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(refused.Code(), ECONNREFUSED);
+  EXPECT_EQ(refused.Message(), "Connection refused");
 
   ASSERT_EQ(listen(listener, 1), 0);
-  auto stream = TFiasSocketStream::Connect(INADDR_LOOPBACK, port, 2s, stop, &error);
+  ASSERT_TRUE(TFiasSocketStream::Connect(INADDR_LOOPBACK, port, 2s, stop, &stream).IsOk());
   ASSERT_NE(stream, nullptr);
   const int accepted = accept(listener, nullptr, nullptr);
   ASSERT_TRUE(stream->Write("LS").IsOk());

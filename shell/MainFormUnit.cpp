@@ -19,11 +19,13 @@
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
+#include "fiaslink/FiasLinkServerUnit.h"
 #include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "history/IssueRecordFormUnit.h"
 #include "monitor/DeskStateUnit.h"
+#include "net/TcpServerUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/SysOptionUnit.h"
@@ -31,10 +33,8 @@
 #include "shell/ApplicationTitleUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
-#include "shell/FiasLinkServerUnit.h"
 #include "shell/GlyphUnit.h"
 #include "shell/RequestIntakeUnit.h"
-#include "shell/TcpServerUnit.h"
 
 TMainForm* MainForm = nullptr;
 

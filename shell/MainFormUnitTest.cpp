@@ -31,9 +31,11 @@
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
+#include "fiaslink/FiasLinkServerUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "history/IssueRecordFormUnit.h"
+#include "net/TcpServerUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
 #include "settings/ProfileFileUnit.h"
@@ -41,9 +43,7 @@
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
-#include "shell/FiasLinkServerUnit.h"
 #include "shell/MainFormUnit.h"
-#include "shell/TcpServerUnit.h"
 #include "tools/FiasPmsUnit.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "net/TcpServerUnit.h"
 #include "protocol/ConnectionContextUnit.h"
 #include "shell/RequestFramerUnit.h"
-#include "shell/TcpServerUnit.h"
 
 // The request intake of one PMS connection: its context (the socket and the
 // KeepConnectionOpen flag, false when accepted) and the frame buffer. Owned by

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/testing/LoopbackClientUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "net/TcpServerUnit.h"
 #include "shell/RequestIntakeUnit.h"
-#include "shell/TcpServerUnit.h"
-#include "shell/testing/LoopbackClientUnit.h"
 
 namespace {
 

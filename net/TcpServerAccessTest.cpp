@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "access/AccessPolicyUnit.h"
+#include "e2e/testing/PeerClientUnit.h"
+#include "net/TcpServerUnit.h"
 #include "settings/ProfileFileUnit.h"
-#include "shell/TcpServerUnit.h"
-#include "shell/testing/PeerClientUnit.h"
 
 namespace {
 

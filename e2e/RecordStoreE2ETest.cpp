@@ -15,7 +15,7 @@
 #include "common/DateTimeUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "common/testing/CommandUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "records/testing/XlsxSheetUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <sqlite3.h>
 
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "settings/ProfileFileUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
 
 namespace {

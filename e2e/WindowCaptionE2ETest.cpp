@@ -26,7 +26,7 @@
 #include <xcb/xcb.h>
 
 #include "common/testing/TempDirUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 
 namespace {
 

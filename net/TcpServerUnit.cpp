@@ -1,4 +1,4 @@
-#include "shell/TcpServerUnit.h"
+#include "net/TcpServerUnit.h"
 
 #include <atomic>
 #include <cerrno>

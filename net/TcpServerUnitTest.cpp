@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "shell/TcpServerUnit.h"
-#include "shell/testing/LoopbackClientUnit.h"
+#include "e2e/testing/LoopbackClientUnit.h"
+#include "net/TcpServerUnit.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "common/DateTimeUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "monitor/testing/NotifySocketUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/FiasLinkServerUnit.h"
+#include "fiaslink/FiasLinkServerUnit.h"
 
 #include <atomic>
 #include <string>
@@ -17,8 +17,8 @@
 #include "fiaslink/FiasLinkStatusUnit.h"
 #include "fiaslink/FiasLinkUnit.h"
 #include "fiaslink/FiasSocketStreamUnit.h"
+#include "net/TcpServerUnit.h"
 #include "settings/LogFileUnit.h"
-#include "shell/TcpServerUnit.h"
 
 namespace {
 
@@ -86,9 +86,12 @@ TStatus TFiasLinkServer::Start() {
     connector_ = std::make_unique<TFiasLinkConnector>(
         link_,
         [address = option_->Host, port = option_->Port](const std::atomic<bool>& stop,
-                                                        std::string* error) {
-          return std::unique_ptr<TFiasStream>(
-              TFiasSocketStream::Connect(address, port, kConnectTimeout, stop, error));
+                                                        std::unique_ptr<TFiasStream>* stream) {
+          std::unique_ptr<TFiasSocketStream> connected;
+          const TStatus status =
+              TFiasSocketStream::Connect(address, port, kConnectTimeout, stop, &connected);
+          if (status.IsOk()) *stream = std::move(connected);
+          return status;
         },
         peer);
     connector_->Start();

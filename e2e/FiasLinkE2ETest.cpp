@@ -25,10 +25,10 @@
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/PeerClientUnit.h"
+#include "e2e/testing/PrivateNetworkUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
-#include "shell/testing/PeerClientUnit.h"
-#include "shell/testing/PrivateNetworkUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
 #include "tools/FiasPmsUnit.h"
 

@@ -21,8 +21,8 @@
 
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
-#include "shell/testing/RecordedRoomsUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
+#include "e2e/testing/RecordedRoomsUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 
 #include "common/testing/TempDirUnit.h"
-#include "shell/testing/ServerProcessUnit.h"
+#include "e2e/testing/ServerProcessUnit.h"
 #include "tools/FiasCheckUnit.h"
 
 namespace {
