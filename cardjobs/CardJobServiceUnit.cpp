@@ -76,11 +76,13 @@ void WriteCardLocked(TBaseDoorlock* device, const TCardIssue& card, TDateTime st
 void StoreIssueLocked(TDoorlockRecordManager* store, const TIssueSettings& settings,
                       const TCardIssue& card, const std::string& fullRoomNo,
                       const TIssueTimes& times, TCardIssueResult* result) {
+  // The record's texts are views: the card number's text lives until the store returns.
+  const std::string cardNoText = std::to_string(result->CardNo);
   const TCardIssueOutcome outcome{
       .StoreRoomTime = result->Written && settings.UseNativeDoorlockDb && !card.IsCopy,
       .AddRecord = settings.SaveDoorlockRecord,
       .Record = {.RegisterId = card.RegisterId,
-                 .CardNo = std::to_string(result->CardNo),
+                 .CardNo = cardNoText,
                  .RoomNo = fullRoomNo,
                  .CardType = kGuestCardType,
                  .LastCheckInTime = times.Start,
