@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/DigitsUnit.h"
 #include "common/FileUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/IssueRecordExportUnit.h"
@@ -38,13 +39,12 @@ constexpr const char* kHelp =
 
 constexpr int64_t kMinutesPerDay = 24 * 60;
 
+// Exactly `count` decimal digits at `from`.
 bool ReadDigits(std::string_view text, size_t from, size_t count, int* value) {
-  int v = 0;
-  for (size_t i = from; i < from + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  *value = v;
+  const std::optional<uint64_t> read =
+      ParseDigits(text.substr(from, count), {.MinDigits = count, .MaxDigits = count});
+  if (!read) return false;
+  *value = static_cast<int>(*read);
   return true;
 }
 
