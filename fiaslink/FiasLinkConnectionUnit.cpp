@@ -79,7 +79,6 @@ void TFiasLinkConnection::RunLoop() {
   lastBytesAt_ = setup_.Clock->Now();
   Do(session_.Connected(lastBytesAt_));
   std::string bytes;
-  std::string error;
   while (!closed_) {
     DeliverAnswers();
     if (closed_) break;
@@ -123,7 +122,8 @@ void TFiasLinkConnection::RunLoop() {
       deadline = stopDeadline;
     }
     if (quietAt && (!deadline || *quietAt < *deadline)) deadline = quietAt;
-    switch (stream_.Read(&bytes, deadline, &error)) {
+    const TFiasStream::TReadResult read = stream_.Read(&bytes, deadline);
+    switch (read.What) {
       case TFiasStream::TRead::kBytes: {
         lastBytesAt_ = setup_.Clock->Now();
         framer_.Append(bytes);
@@ -142,7 +142,7 @@ void TFiasLinkConnection::RunLoop() {
         Lost({});
         break;
       case TFiasStream::TRead::kFailed:
-        Lost(error);
+        Lost(read.Failure.Message());
         break;
     }
   }

@@ -582,8 +582,8 @@ TEST_F(FiasLinkTest, ConnectModeDialsAgainFiveSecondsAfterEveryLossOrFailure) {
     struct THolder : TFiasStream {
       std::shared_ptr<TMemoryFiasStream> inner;
       ~THolder() override { inner->Close(); }
-      TRead Read(std::string* b, std::optional<TFiasTime> d, std::string* e) override {
-        return inner->Read(b, d, e);
+      TReadResult Read(std::string* b, std::optional<TFiasTime> d) override {
+        return inner->Read(b, d);
       }
       TStatus Write(std::string_view b) override { return inner->Write(b); }
       void Wake() override { inner->Wake(); }

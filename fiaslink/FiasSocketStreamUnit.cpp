@@ -79,36 +79,34 @@ TStatus TFiasSocketStream::Connect(uint32_t address, uint16_t port, milliseconds
   return TStatus::Ok();
 }
 
-TFiasStream::TRead TFiasSocketStream::Read(std::string* bytes, std::optional<TFiasTime> deadline,
-                                           std::string* error) {
+TFiasStream::TReadResult TFiasSocketStream::Read(std::string* bytes,
+                                                 std::optional<TFiasTime> deadline) {
   for (;;) {
     pollfd watched[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int ready = ::poll(watched, 2, PollTimeout(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      *error = SystemText(errno);
-      return TRead::kFailed;
+      return {TRead::kFailed, TStatus::Error(errno, SystemText(errno))};
     }
     if (ready == 0) {
       if (deadline && steady_clock::now() < *deadline) continue;
-      return TRead::kTimedOut;
+      return {TRead::kTimedOut};
     }
     if (watched[1].revents != 0) {
       uint64_t count = 0;
       const ssize_t drained = ::read(wakeFd_, &count, sizeof count);  // resets the counter
       static_cast<void>(drained);
-      return TRead::kWoken;
+      return {TRead::kWoken};
     }
     char chunk[kReadChunk];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       bytes->assign(chunk, static_cast<size_t>(n));
-      return TRead::kBytes;
+      return {TRead::kBytes};
     }
-    if (n == 0) return TRead::kClosed;
+    if (n == 0) return {TRead::kClosed};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    *error = SystemText(errno);
-    return TRead::kFailed;
+    return {TRead::kFailed, TStatus::Error(errno, SystemText(errno))};
   }
 }
 

@@ -48,7 +48,7 @@ class TFiasSocketStream : public TFiasStream {
                                        const std::atomic<bool>& stop,
                                        std::unique_ptr<TFiasSocketStream>* stream);
 
-  TRead Read(std::string* bytes, std::optional<TFiasTime> deadline, std::string* error) override;
+  TReadResult Read(std::string* bytes, std::optional<TFiasTime> deadline) override;
   [[nodiscard]] TStatus Write(std::string_view bytes) override;
   void Wake() override;
   void Shutdown() override;

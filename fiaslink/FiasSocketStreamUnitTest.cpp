@@ -32,29 +32,28 @@ class FiasSocketStreamTest : public testing::Test {
 TEST_F(FiasSocketStreamTest, ReadsBytesTimesOutWakesAndSeesTheEnd) {
   TFiasSocketStream stream(fds_[0], TFiasSocketStream::TOwnership::kBorrowed);
   std::string bytes;
-  std::string error;
   ASSERT_EQ(write(fds_[1], "\x02LS|\x03", 5), 5);
-  EXPECT_EQ(stream.Read(&bytes, std::nullopt, &error), TFiasStream::TRead::kBytes);
+  EXPECT_EQ(stream.Read(&bytes, std::nullopt).What, TFiasStream::TRead::kBytes);
   EXPECT_EQ(bytes, "\x02LS|\x03");
 
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(stream.Read(&bytes, before + 30ms, &error), TFiasStream::TRead::kTimedOut);
+  EXPECT_EQ(stream.Read(&bytes, before + 30ms).What, TFiasStream::TRead::kTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now(), before + 30ms);  // never a moment early
 
   stream.Wake();  // kept until the next read
-  EXPECT_EQ(stream.Read(&bytes, std::nullopt, &error), TFiasStream::TRead::kWoken);
+  EXPECT_EQ(stream.Read(&bytes, std::nullopt).What, TFiasStream::TRead::kWoken);
   std::thread waker([&] {
     std::this_thread::sleep_for(20ms);
     stream.Wake();
   });
-  EXPECT_EQ(stream.Read(&bytes, std::nullopt, &error), TFiasStream::TRead::kWoken);
+  EXPECT_EQ(stream.Read(&bytes, std::nullopt).What, TFiasStream::TRead::kWoken);
   waker.join();
 
   ASSERT_EQ(write(fds_[1], "LA", 2), 2);
   shutdown(fds_[1], SHUT_WR);
-  EXPECT_EQ(stream.Read(&bytes, std::nullopt, &error), TFiasStream::TRead::kBytes);
+  EXPECT_EQ(stream.Read(&bytes, std::nullopt).What, TFiasStream::TRead::kBytes);
   EXPECT_EQ(bytes, "LA");
-  EXPECT_EQ(stream.Read(&bytes, std::nullopt, &error), TFiasStream::TRead::kClosed);
+  EXPECT_EQ(stream.Read(&bytes, std::nullopt).What, TFiasStream::TRead::kClosed);
 }
 
 TEST_F(FiasSocketStreamTest, WritesWholeAndAShutDownEndsTheConnectionForThePeer) {

@@ -21,7 +21,13 @@ class TFiasStream {
     kTimedOut,  // the deadline passed first
     kWoken,     // Wake was called (since the last Read that returned Woken)
     kClosed,    // the peer ended the connection (its bytes before the end were read)
-    kFailed,    // the connection failed; *error says how
+    kFailed,    // the connection failed; Failure says how
+  };
+
+  // What a Read came to; Failure is ok unless What is kFailed.
+  struct TReadResult {
+    TRead What = TRead::kBytes;
+    TStatus Failure{};
   };
 
   virtual ~TFiasStream() = default;
@@ -29,7 +35,7 @@ class TFiasStream {
   // Waits for bytes until `deadline` (nullopt: no limit) on the clock the
   // stream was made for, or until woken, and replaces *bytes with what
   // arrived. A Wake made while nobody reads is kept for the next Read.
-  virtual TRead Read(std::string* bytes, std::optional<TFiasTime> deadline, std::string* error) = 0;
+  virtual TReadResult Read(std::string* bytes, std::optional<TFiasTime> deadline) = 0;
 
   // Sends all of `bytes`, within the stream's own bound (a PMS that stops
   // reading cannot hold the link for ever). Ok, or the failure.

@@ -27,11 +27,11 @@ class TMemoryFiasStream : public TFiasStream {
             std::shared_ptr<TMemoryFiasStream>(new TMemoryFiasStream(shared, 1))};
   }
 
-  TRead Read(std::string* bytes, std::optional<TFiasTime> deadline, std::string* error) override {
+  TReadResult Read(std::string* bytes, std::optional<TFiasTime> deadline) override {
     std::unique_lock lock(s_->mu);
     for (;;) {
-      if (std::optional<TRead> r = TakeLocked(bytes, error)) return *r;
-      if (deadline && s_->clock.Now() >= *deadline) return TRead::kTimedOut;
+      if (std::optional<TRead> r = TakeLocked(bytes)) return {*r};
+      if (deadline && s_->clock.Now() >= *deadline) return {TRead::kTimedOut};
       s_->clock.WaitUntil(lock, s_->changed, deadline);
     }
   }
@@ -40,11 +40,10 @@ class TMemoryFiasStream : public TFiasStream {
   TRead ReadFor(std::string* bytes, std::chrono::milliseconds timeout) {
     std::unique_lock lock(s_->mu);
     const auto until = std::chrono::steady_clock::now() + timeout;
-    std::string error;
     for (;;) {
-      if (std::optional<TRead> r = TakeLocked(bytes, &error)) return *r;
+      if (std::optional<TRead> r = TakeLocked(bytes)) return *r;
       if (s_->changed.wait_until(lock, until) == std::cv_status::timeout) {
-        if (std::optional<TRead> r = TakeLocked(bytes, &error)) return *r;
+        if (std::optional<TRead> r = TakeLocked(bytes)) return *r;
         return TRead::kTimedOut;
       }
     }
@@ -100,7 +99,7 @@ class TMemoryFiasStream : public TFiasStream {
   TMemoryFiasStream(std::shared_ptr<TShared> shared, int side)
       : s_(std::move(shared)), side_(side) {}
 
-  std::optional<TRead> TakeLocked(std::string* bytes, std::string* /*error*/) {
+  std::optional<TRead> TakeLocked(std::string* bytes) {
     if (s_->woken[side_]) {
       s_->woken[side_] = false;
       return TRead::kWoken;
