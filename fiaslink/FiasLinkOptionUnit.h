@@ -9,6 +9,7 @@
 #include "common/StatusUnit.h"
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
+#include "fiaslink/KeyCoderTableUnit.h"
 #include "fiaslink/RoomMapUnit.h"
 
 class TProfileData;
@@ -44,6 +45,12 @@ class TFiasLinkOption {
   int32_t BusyWaitSeconds = 5;
   bool HasRoomMap = false;  // RoomMap.csv was there (and read)
   TRoomMap RoomMap;
+  // KeyCoders.csv was there (and read): the link routes each key record to
+  // the coder it names (KeyCoder is then unset).
+  bool HasKeyCoders = false;
+  TKeyCoderTable KeyCoders;
+  std::string DefaultKeyCoder;     // a KeyCoder of the table, or empty
+  int32_t DeskAnswerSeconds = 30;  // 5 to 600: a forwarded record's bound
 
   // Reads the section's keys. `doorlockPortNo` is the XML listener's port,
   // which the link must not take. Without the section: ok, Configured false.
@@ -63,6 +70,8 @@ inline constexpr std::string_view kFiasKeepAliveMinutesKey = "KeepAliveMinutes";
 inline constexpr std::string_view kFiasDefaultCheckOutTimeKey = "DefaultCheckOutTime";
 inline constexpr std::string_view kFiasCardIdInAnswerKey = "CardIdInAnswer";
 inline constexpr std::string_view kFiasBusyWaitSecondsKey = "BusyWaitSeconds";
+inline constexpr std::string_view kFiasDefaultKeyCoderKey = "DefaultKeyCoder";
+inline constexpr std::string_view kFiasDeskAnswerSecondsKey = "DeskAnswerSeconds";
 
 // The link's settings as read at start-up, when they read and a link is
 // configured; null: no link. Set once before the main window is created.
