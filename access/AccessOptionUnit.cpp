@@ -16,12 +16,16 @@ constexpr std::string_view kNotAListenAddress = "应为本机的一个 IPv4 地�
 constexpr std::string_view kNotACap = "应为 0 或正整数，0 表示不限";
 
 TStatus BadValue(std::string_view key, std::string_view value, std::string_view why) {
+  return BadSysOptionValue(key, value, why);
+}
+
+}  // namespace
+
+TStatus BadSysOptionValue(std::string_view key, std::string_view value, std::string_view why) {
   std::string line(kBadValue);
   line.append("[").append(kSysOptionSection).append("] ").append(key).append("=").append(value);
   return TStatus::Error(EINVAL, line.append("（").append(why).append("）"));
 }
-
-}  // namespace
 
 TStatus TAccessOption::Read(const TProfileData& ini) {
   ListenAddress = 0;

@@ -34,6 +34,11 @@ class TAccessOption {
   [[nodiscard]] TStatus Load(const std::string& fileName);
 };
 
+// The refusal of a [SysOption] value that does not read, as one log line:
+// "Option.ini 设置无法识别，本次启动已取消：[SysOption] <key>=<value>（<why>）".
+[[nodiscard]] TStatus BadSysOptionValue(std::string_view key, std::string_view value,
+                                        std::string_view why);
+
 // Names of the keys (section SysOption).
 inline constexpr std::string_view kListenAddressKey = "ListenAddress";
 inline constexpr std::string_view kAllowedPeersKey = "AllowedPeers";

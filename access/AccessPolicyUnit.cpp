@@ -1,5 +1,6 @@
 #include "access/AccessPolicyUnit.h"
 
+#include <mutex>
 #include <utility>
 
 #include "access/PeerConnectionCounterUnit.h"
@@ -20,13 +21,39 @@ std::string OverCapReason(int cap) {
 
 }  // namespace
 
-TAdmission::TAdmission(std::shared_ptr<TPeerConnectionCounter> counter, uint32_t peer)
-    : admitted_(true), counter_(std::move(counter)), peer_(peer) {}
+// The admitted connections open on each port and the refusals so far.
+// Thread-safe: mu_ is a leaf lock held only to change or copy the counts.
+struct TPortConnections {
+  void Add(uint16_t port) {
+    std::scoped_lock lock(mu);
+    ++counts.OpenByPort[port];
+  }
+  void Remove(uint16_t port) noexcept {
+    std::scoped_lock lock(mu);
+    const auto it = counts.OpenByPort.find(port);
+    if (it != counts.OpenByPort.end() && --it->second <= 0) counts.OpenByPort.erase(it);
+  }
+
+  mutable std::mutex mu;
+  TAccessCounts counts;  // Guarded by mu.
+};
+
+TAdmission::TAdmission(std::shared_ptr<TPeerConnectionCounter> counter, uint32_t peer,
+                       std::shared_ptr<TPortConnections> ports, uint16_t port)
+    : admitted_(true),
+      counter_(std::move(counter)),
+      peer_(peer),
+      ports_(std::move(ports)),
+      port_(port) {
+  ports_->Add(port_);
+}
 
 TAdmission::TAdmission(TAdmission&& other) noexcept
     : admitted_(std::exchange(other.admitted_, false)),
       counter_(std::move(other.counter_)),
-      peer_(other.peer_) {}
+      peer_(other.peer_),
+      ports_(std::move(other.ports_)),
+      port_(other.port_) {}
 
 TAdmission& TAdmission::operator=(TAdmission&& other) noexcept {
   if (this != &other) {
@@ -34,6 +61,8 @@ TAdmission& TAdmission::operator=(TAdmission&& other) noexcept {
     admitted_ = std::exchange(other.admitted_, false);
     counter_ = std::move(other.counter_);
     peer_ = other.peer_;
+    ports_ = std::move(other.ports_);
+    port_ = other.port_;
   }
   return *this;
 }
@@ -43,6 +72,8 @@ TAdmission::~TAdmission() { Release(); }
 void TAdmission::Release() noexcept {
   if (counter_) counter_->Remove(peer_);
   counter_.reset();
+  if (ports_) ports_->Remove(port_);
+  ports_.reset();
   admitted_ = false;
 }
 
@@ -54,24 +85,41 @@ TAccessPolicy::TAccessPolicy(const TAccessOption& option, TRefusalLog::TSink sin
       counter_(option.MaxConnectionsPerPeer > 0
                    ? std::make_shared<TPeerConnectionCounter>(option.MaxConnectionsPerPeer)
                    : nullptr),
+      ports_(std::make_shared<TPortConnections>()),
       refusals_(std::move(sink), clock) {}
 
 TAccessPolicy::~TAccessPolicy() = default;
 
 TAdmission TAccessPolicy::Admit(uint32_t peer, uint16_t port) {
   if (!allowed_.Allows(peer)) {
+    CountRefusal(&TAccessCounts::RefusedNotAllowed);
     refusals_.Refused(peer, port, kNotAllowed);
     return TAdmission();
   }
-  if (!counter_) return TAdmission(nullptr, peer);
+  if (!counter_) return TAdmission(nullptr, peer, ports_, port);
   if (!counter_->TryAdd(peer)) {
+    CountRefusal(&TAccessCounts::RefusedOverCap);
     refusals_.Refused(peer, port, overCapReason_);
     return TAdmission();
   }
-  return TAdmission(counter_, peer);
+  return TAdmission(counter_, peer, ports_, port);
 }
 
 void TAccessPolicy::FlushRefusals() { refusals_.Flush(); }
+
+void TAccessPolicy::LogRefusal(uint32_t peer, uint16_t port, std::string_view reason) {
+  refusals_.Refused(peer, port, reason);
+}
+
+TAccessCounts TAccessPolicy::Counts() const {
+  std::scoped_lock lock(ports_->mu);
+  return ports_->counts;
+}
+
+void TAccessPolicy::CountRefusal(uint64_t TAccessCounts::*reason) {
+  std::scoped_lock lock(ports_->mu);
+  ++(ports_->counts.*reason);
+}
 
 int TAccessPolicy::OpenConnections(uint32_t peer) const {
   return counter_ ? counter_->Count(peer) : 0;

@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -100,6 +101,44 @@ TEST_F(AccessPolicyTest, AnAdmissionMayOutliveItsPolicy) {
   policy.reset();
   late = TAdmission();  // uncounts into the counter it shares; nothing freed is touched
   EXPECT_FALSE(late.Admitted());
+}
+
+TEST_F(AccessPolicyTest, CountsOpenConnectionsPerPortAndRefusalsByReason) {
+  for (const char* lines : {"AllowedPeers=192.168.10.5\r\nMaxConnectionsPerPeer=2\r\n",
+                            "AllowedPeers=192.168.10.5\r\n"}) {
+    SCOPED_TRACE(lines);
+    const bool capped = std::string(lines).find("Max") != std::string::npos;
+    auto policy = Policy(lines);
+    std::vector<TAdmission> open;
+    open.push_back(policy->Admit(kPms, 8886));
+    open.push_back(policy->Admit(kPms, 5010));
+    TAdmission third = policy->Admit(kPms, 8886);  // over the cap when there is one
+    EXPECT_FALSE(policy->Admit(kStranger, 8886).Admitted());
+    TAccessCounts counts = policy->Counts();
+    EXPECT_EQ(counts.OpenByPort, (std::map<uint16_t, int>{{5010, 1}, {8886, capped ? 1 : 2}}));
+    EXPECT_EQ(counts.RefusedNotAllowed, 1u);
+    EXPECT_EQ(counts.RefusedOverCap, capped ? 1u : 0u);
+    // A moved admission is counted once and uncounted once.
+    TAdmission moved = std::move(open[1]);
+    open.clear();
+    third = TAdmission();
+    EXPECT_EQ(policy->Counts().OpenByPort, (std::map<uint16_t, int>{{5010, 1}}));
+    moved = TAdmission();
+    EXPECT_TRUE(policy->Counts().OpenByPort.empty());
+  }
+}
+
+TEST_F(AccessPolicyTest, ARefusalOfAnotherListenerSharesTheLogsBounds) {
+  auto policy = Policy("");
+  policy->LogRefusal(kStranger, 9100, "该地址不在 StatusPeers 之列");
+  policy->LogRefusal(kStranger, 9100, "该地址不在 StatusPeers 之列");
+  policy->FlushRefusals();
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{
+                "拒绝来自 192.168.10.6 的连接（端口 9100）：该地址不在 StatusPeers 之列",
+                "另有 1 次被拒绝的连接未逐条记入日志（每个地址每分钟只记一行，每分钟至多记 60 "
+                "行）"}));
+  EXPECT_EQ(policy->Counts().RefusedNotAllowed, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cardjobs/CardJobServiceUnit.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -53,8 +54,8 @@ struct TIssueTimes {
 // The device's write of `card` from `start` to `end` into *result: written
 // or why not, the card number and the issue number it was written with.
 // REQUIRES: DoorlockJobLock held.
-void WriteCardLocked(TBaseDoorlock* device, const TCardIssue& card, TDateTime start,
-                     TDateTime end, TCardIssueResult* result) {
+void WriteCardLocked(TBaseDoorlock* device, const TCardIssue& card, TDateTime start, TDateTime end,
+                     TCardIssueResult* result) {
   int64_t CardNo = 0;
   if (device == nullptr) {
     result->Failure = TCardJobFailure::kNoDevice;
@@ -103,27 +104,26 @@ void StoreIssueLocked(TDoorlockRecordManager* store, const TIssueSettings& setti
 class TOutcomeReport {
  public:
   TOutcomeReport(TCardJobFrontEnd frontEnd, TCardJobKind kind, const bool& done,
-                 const TCardJobFailure& failure)
+                 const TCardJobFailure& failure, bool isCopy = false)
       : frontEnd_(frontEnd),
         kind_(kind),
         done_(done),
         failure_(failure),
-        exceptions_(std::uncaught_exceptions()) {}
+        isCopy_(isCopy),
+        exceptions_(std::uncaught_exceptions()),
+        start_(std::chrono::steady_clock::now()) {}
   TOutcomeReport(const TOutcomeReport&) = delete;
   TOutcomeReport& operator=(const TOutcomeReport&) = delete;
   ~TOutcomeReport() {
-    TCardJobObserver* observer = CardJobObserver();
-    if (observer == nullptr) return;
+    if (CardJobObserver() == nullptr) return;
     const bool raised = std::uncaught_exceptions() > exceptions_;
-    try {
-      observer->CardJobEnded({.FrontEnd = frontEnd_,
-                              .Kind = kind_,
-                              .Done = done_ && !raised,
-                              .Failure = failure_,
-                              .Raised = raised});
-    } catch (...) {
-      // An observer that breaks its promise loses this report, not the job.
-    }
+    TellCardJobObserver({.FrontEnd = frontEnd_,
+                         .Kind = kind_,
+                         .Done = done_ && !raised,
+                         .Failure = failure_,
+                         .Raised = raised,
+                         .IsCopy = isCopy_,
+                         .Duration = std::chrono::steady_clock::now() - start_});
   }
 
  private:
@@ -131,7 +131,9 @@ class TOutcomeReport {
   const TCardJobKind kind_;
   const bool& done_;
   const TCardJobFailure& failure_;
+  const bool isCopy_;
   const int exceptions_;
+  const std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace
@@ -153,7 +155,7 @@ TCardIssueResult TCardJobService::Issue(const TCardIssue& card) {
 
   TCardIssueResult result;
   const TOutcomeReport report(policy_.FrontEnd, TCardJobKind::kIssue, result.Written,
-                              result.Failure);
+                              result.Failure, card.IsCopy);
   {
     const std::unique_lock<TTimedMutex> jobLock = TakeJobLock(&result.Failure);
     if (!jobLock.owns_lock()) return result;

@@ -712,8 +712,8 @@ TEST_F(CardJobServiceTest, JobsOfSeveralFrontEndsGetTheEncoderInTheOrderTheyCame
   for (size_t i = 0; i < jobs.size(); ++i) {
     EXPECT_STREQ(FailureName(jobs[i].get()), "none") << arrivals[i].FrontEnd;
   }
-  EXPECT_EQ(device_.Calls, (std::vector<std::string>{"WriteCard", "ReadCardWithLockNo",
-                                                     "EraseCard", "ReadCardWithLockNo"}));
+  EXPECT_EQ(device_.Calls, (std::vector<std::string>{"WriteCard", "ReadCardWithLockNo", "EraseCard",
+                                                     "ReadCardWithLockNo"}));
 }
 
 // The issued-card history is read while a card job holds the encoder: the
@@ -917,6 +917,10 @@ TEST_F(CardJobServiceTest, EveryJobTellsTheObserverOnceHowItEndedWithTheJobLockF
         case TCardJobKind::kErase:
           (void)jobs.Erase();
           break;
+        case TCardJobKind::kKeyDelete:
+        case TCardJobKind::kRefused:
+          ADD_FAILURE() << "not a card job";
+          break;
       }
     } catch (const TVeskError&) {
       EXPECT_TRUE(c.Raised);
@@ -935,6 +939,23 @@ TEST_F(CardJobServiceTest, EveryJobTellsTheObserverOnceHowItEndedWithTheJobLockF
   observer.Outcomes.clear();
   EXPECT_TRUE(Jobs().Read().Read);
   EXPECT_TRUE(observer.Outcomes.empty());
+}
+
+TEST_F(CardJobServiceTest, TheObserverIsToldACopyApartFromANewCardAndHowLongTheJobTook) {
+  TRecordingObserver observer;
+  SetCardJobObserver(&observer);
+  device_.PortOpen = true;
+  // The device takes a while: the duration covers it.
+  device_.DuringCall = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  (void)Jobs().Issue(Card("02", false));
+  (void)Jobs().Issue(Card("02", true));
+  SetCardJobObserver(nullptr);
+  ASSERT_EQ(observer.Outcomes.size(), 2u);
+  EXPECT_FALSE(observer.Outcomes[0].IsCopy);
+  EXPECT_TRUE(observer.Outcomes[1].IsCopy);
+  for (const TCardJobOutcome& told : observer.Outcomes) {
+    EXPECT_GE(told.Duration, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cardjobs/CardJobObserverUnit.h"
 #include "cardjobs/CardJobServiceUnit.h"
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
@@ -328,6 +329,11 @@ struct TKeyRequestRead {
   std::vector<std::string> Notes;  // log lines of fields read past
 };
 
+// Tells the card-job observer of a FIAS request answered without a card job.
+void TellAnsweredWithoutJob(TCardJobKind kind, bool done) {
+  TellCardJobObserver({.FrontEnd = TCardJobFrontEnd::kFias, .Kind = kind, .Done = done});
+}
+
 TKeyRequestRead ReadKeyRequest(const TFiasRecord& request, const TFiasLinkOption& option,
                                const TSysOption* settings) {
   TKeyRequestRead read;
@@ -381,6 +387,7 @@ std::optional<TFiasRecord> TFiasKeyJobs::Handle(const TFiasRecord& request,
   if (type == kKeyDelete) return KeyDelete(request);
   if (type == kKeyRead) return KeyRead(request, stopping);
   if (type == kKeyChange) {
+    TellAnsweredWithoutJob(TCardJobKind::kRefused, false);
     return Refuse(log_, request, {kUnable, kCtKeyChange, std::string(kWhyKeyChange)});
   }
   Log(Concat({kLogIgnoredPrefix, type, kLogIgnoredSuffix}));
@@ -391,7 +398,10 @@ TFiasRecord TFiasKeyJobs::KeyRequest(const TFiasRecord& request,
                                      const std::function<bool()>& stopping) const {
   const TKeyRequestRead read = ReadKeyRequest(request, option_, settings_);
   for (const std::string& note : read.Notes) Log(note);
-  if (read.Refusal) return Refuse(log_, request, *read.Refusal);
+  if (read.Refusal) {
+    TellAnsweredWithoutJob(TCardJobKind::kRefused, false);
+    return Refuse(log_, request, *read.Refusal);
+  }
   const TCardJobPolicy policy{.MaxWait = std::chrono::seconds(option_.BusyWaitSeconds),
                               .Stopping = stopping,
                               .RequireOpenPort = true,
@@ -411,8 +421,10 @@ TFiasRecord TFiasKeyJobs::KeyRequest(const TFiasRecord& request,
 
 TFiasRecord TFiasKeyJobs::KeyDelete(const TFiasRecord& request) const {
   if (const std::optional<TRefusal> other = OtherKeyCoder(request, option_.KeyCoder)) {
+    TellAnsweredWithoutJob(TCardJobKind::kRefused, false);
     return Refuse(log_, request, *other);
   }
+  TellAnsweredWithoutJob(TCardJobKind::kKeyDelete, true);
   Log(Concat({kLogDeletePrefix, request.Value("RN"), kLogDeleteSuffix}));
   return Answer(kKeyAnswer, request, kOk, kCtDeleteNoted, true);
 }
@@ -425,6 +437,7 @@ TFiasRecord TFiasKeyJobs::KeyRead(const TFiasRecord& request,
     return FiasRefusal(request, refusal.As, refusal.Ct, ProcessClock().Now());
   };
   if (const std::optional<TRefusal> other = OtherKeyCoder(request, option_.KeyCoder)) {
+    TellAnsweredWithoutJob(TCardJobKind::kRefused, false);
     return refuse(*other);
   }
   const TCardJobPolicy policy{.MaxWait = std::chrono::seconds(option_.BusyWaitSeconds),

@@ -7,6 +7,7 @@
 
 #include "fias/FiasAnswerUnit.h"
 #include "fias/FiasLogUnit.h"
+#include "fiaslink/FiasRecordListenerUnit.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ void TFiasLinkConnection::RunLoop() {
         framer_.Append(bytes);
         TFiasFrame frame;
         while (!closed_ && framer_.Next(&frame)) {
+          if (frame.Kind == TFiasFrame::TKind::kRecord) TellFiasRecordReceived();
           Do(session_.FrameReceived(setup_.Clock->Now(), frame));
         }
         break;

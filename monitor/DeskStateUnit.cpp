@@ -57,10 +57,19 @@ void TDeskState::ReportFiasLinkText(std::string_view text) {
 }
 
 void TDeskState::CardJobEnded(const TCardJobOutcome& outcome) {
+  if (outcome.Kind == TCardJobKind::kKeyDelete || outcome.Kind == TCardJobKind::kRefused) return;
   const TDateTime now = ProcessClock().Now();
   Update([&outcome, now](TDeskSnapshot& s) {
     s.LastJob = TLastCardJob{.Outcome = outcome, .At = now};
     return true;
+  });
+}
+
+void TDeskState::FiasRecordReceived() {
+  const TDateTime now = ProcessClock().Now();
+  Update([now](TDeskSnapshot& s) {
+    s.FiasLastRecord = now;
+    return false;
   });
 }
 

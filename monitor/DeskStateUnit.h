@@ -10,6 +10,7 @@
 #include "cardjobs/CardJobObserverUnit.h"
 #include "common/DateTimeUnit.h"
 #include "fiaslink/FiasLinkStatusUnit.h"
+#include "fiaslink/FiasRecordListenerUnit.h"
 
 // The XML listener, as the desk state knows it.
 enum class TListenerState {
@@ -36,19 +37,23 @@ struct TDeskSnapshot {
   bool FiasLinkConfigured = false;
   TFiasLinkStatusKind FiasLink = TFiasLinkStatusKind::kNone;
   TDateTime FiasLinkSince = 0;
+  // When the link last received a whole record (ProcessClock()); nullopt
+  // before the first.
+  std::optional<TDateTime> FiasLastRecord{};
+  // The last card job; a key delete or a refused request is not one.
   std::optional<TLastCardJob> LastJob{};
 };
 
 // The state of this desk that a service manager or an operator is shown:
 // the listener, the encoder port, the FIAS link and the last card job. The
 // shell and the card-job service report into it (it is the process-wide
-// card-job observer); readers take a snapshot.
+// card-job observer and FIAS record listener); readers take a snapshot.
 //
 // Thread-safe: every method may be called from any thread. mu_ guards the
 // state and is held only to copy it; the change listener is called after mu_
 // is released, under listenerMu_, so SetChangeListener returning means the
 // old listener is not running and is never called again. Nothing fails.
-class TDeskState : public TCardJobObserver {
+class TDeskState : public TCardJobObserver, public TFiasRecordListener {
  public:
   TDeskState() = default;
   TDeskState(const TDeskState&) = delete;
@@ -61,8 +66,12 @@ class TDeskState : public TCardJobObserver {
   // The same from the link's status text (TFiasLinkStatus::Text); a text that
   // is none of them is ignored.
   void ReportFiasLinkText(std::string_view text);
-  // The card-job observer: the job becomes the last one.
+  // The card-job observer: the job becomes the last one (a key delete or a
+  // refused request changes nothing).
   void CardJobEnded(const TCardJobOutcome& outcome) override;
+  // The FIAS record listener: notes the time. The change listener is not
+  // told (a keep-alive every minute is no change worth a status line).
+  void FiasRecordReceived() override;
 
   TDeskSnapshot Snapshot() const;
 

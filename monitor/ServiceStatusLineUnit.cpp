@@ -48,6 +48,8 @@ std::string_view KindText(TCardJobKind kind) {
     case TCardJobKind::kRead:
       return "读卡";
     case TCardJobKind::kErase:
+    case TCardJobKind::kKeyDelete:  // never a last card job (TDeskState keeps them out)
+    case TCardJobKind::kRefused:
       break;
   }
   return "注销卡";

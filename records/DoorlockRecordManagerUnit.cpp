@@ -118,8 +118,9 @@ bool TDoorlockRecordManager::ReadyLocked(TLoss loss, std::string_view RoomNo) {
   const TStatus status = store_->Open();
   if (status.Code() != kRecordStoreNotSetUp) {
     if (status.IsOk()) notSetUpLogged_ = false;
-    return OkLocked(status);
+    return OkLocked(TStoreStep::kOpen, status);
   }
+  TellStoreStep(TStoreStep::kOpen, false);
   // Said in full once (at start-up, or when it broke); then each operation
   // names what it lost.
   if (!notSetUpLogged_) LogError(log_, status.Message());
@@ -143,7 +144,8 @@ bool TDoorlockRecordManager::ReadyLocked(TLoss loss, std::string_view RoomNo) {
   return false;
 }
 
-bool TDoorlockRecordManager::OkLocked(const TStatus& status) {
+bool TDoorlockRecordManager::OkLocked(TStoreStep step, const TStatus& status) {
+  TellStoreStep(step, status.IsOk());
   if (!status.IsOk()) LogError(log_, status.Message());
   return status.IsOk();
 }
@@ -167,7 +169,8 @@ std::optional<TDateTime> TDoorlockRecordManager::LookUpLastCheckInTime(const std
   std::optional<TDateTime> time;
   RunLocked(TLoss::kLookUp, RoomNo, [&] {
     TDateTime stored = 0;
-    if (OkLocked(store_->SelectLastCheckInTime(RoomNo, &stored))) time = stored;
+    if (OkLocked(TStoreStep::kLookUp, store_->SelectLastCheckInTime(RoomNo, &stored)))
+      time = stored;
   });
   return time;
 }
@@ -176,7 +179,9 @@ void TDoorlockRecordManager::SetLastCheckInTime(const std::string& RoomNo,
                                                 TDateTime LastCheckInTime) {
   RunLocked(TLoss::kRoomTime, RoomNo, [&] {
     bool inserted = false;
-    if (OkLocked(store_->StoreLastCheckInTime(RoomNo, LastCheckInTime, &inserted)) && inserted) {
+    if (OkLocked(TStoreStep::kRoomTime,
+                 store_->StoreLastCheckInTime(RoomNo, LastCheckInTime, &inserted)) &&
+        inserted) {
       LogNewRoomLocked(RoomNo);
     }
   });
@@ -187,7 +192,8 @@ TAddRoomResult TDoorlockRecordManager::AddRoom(const std::string& RoomNo,
   TAddRoomResult result = TAddRoomResult::kFailed;
   RunLocked(TLoss::kRoomTime, RoomNo, [&] {
     bool inserted = false;
-    if (!OkLocked(store_->InsertRoom(RoomNo, LastCheckInTime, &inserted))) return;
+    if (!OkLocked(TStoreStep::kAddRoom, store_->InsertRoom(RoomNo, LastCheckInTime, &inserted)))
+      return;
     result = inserted ? TAddRoomResult::kAdded : TAddRoomResult::kAlreadyStored;
     if (inserted) LogNewRoomLocked(RoomNo);
   });
@@ -209,7 +215,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
                                   .IsCopy = IsCopy,
                                   .GuestName = GuestName,
                                   .OpratingTime = OpratingTime};
-    (void)OkLocked(store_->InsertIssueCardRecord(record));
+    (void)OkLocked(TStoreStep::kRecord, store_->InsertIssueCardRecord(record));
   });
 }
 
@@ -232,6 +238,7 @@ class TDoorlockRecordManager::TCardIssueSteps {
   bool Begin() {
     if (!grouped_) return true;
     const TStatus begun = manager_.store_->BeginGroup();
+    TellStoreStep(TStoreStep::kGroup, begun.IsOk());
     if (begun.IsOk()) return true;
     LogError(manager_.log_, begun.Message());
     LogError(manager_.log_, begun.Message());
@@ -240,8 +247,9 @@ class TDoorlockRecordManager::TCardIssueSteps {
 
   void StoreRoomTime() {
     if (!outcome_.StoreRoomTime) return;
-    roomStored_ = manager_.OkLocked(manager_.store_->StoreLastCheckInTime(
-        record_.RoomNo, record_.LastCheckInTime, &newRoom_));
+    roomStored_ = manager_.OkLocked(
+        TStoreStep::kRoomTime,
+        manager_.store_->StoreLastCheckInTime(record_.RoomNo, record_.LastCheckInTime, &newRoom_));
   }
 
   // A failed room step may have closed the connection: the record is still
@@ -251,6 +259,7 @@ class TDoorlockRecordManager::TCardIssueSteps {
     if (outcome_.StoreRoomTime && !roomStored_ && !manager_.ReadyLocked()) return;
     const TStatus added = manager_.store_->InsertIssueCardRecord(record_);
     recordStored_ = added.IsOk();
+    TellStoreStep(TStoreStep::kRecord, recordStored_);
     if (!recordStored_) {
       LogNewRoom();
       LogError(manager_.log_, added.Message());
@@ -271,6 +280,7 @@ class TDoorlockRecordManager::TCardIssueSteps {
       return {.RoomTime = StoreRoomTimeAlone(), .Record = false};
     }
     const TStatus committed = manager_.store_->CommitGroup();
+    TellStoreStep(TStoreStep::kGroup, committed.IsOk());
     if (committed.IsOk()) {
       LogNewRoom();
       return {.RoomTime = roomStored_, .Record = recordStored_};
@@ -293,8 +303,9 @@ class TDoorlockRecordManager::TCardIssueSteps {
   bool StoreRoomTimeAlone() {
     if (!roomStored_ || !manager_.ReadyLocked()) return false;
     bool inserted = false;
-    if (!manager_.OkLocked(manager_.store_->StoreLastCheckInTime(
-            record_.RoomNo, record_.LastCheckInTime, &inserted))) {
+    if (!manager_.OkLocked(TStoreStep::kRoomTime,
+                           manager_.store_->StoreLastCheckInTime(
+                               record_.RoomNo, record_.LastCheckInTime, &inserted))) {
       return false;
     }
     newRoom_ = newRoom_ || inserted;

@@ -14,6 +14,7 @@
 #include "common/DateTimeUnit.h"
 #include "common/StatusUnit.h"
 #include "records/RecordStoreUnit.h"
+#include "records/StoreStepObserverUnit.h"
 
 class TLogFile;
 class TRecordStore;
@@ -56,7 +57,8 @@ struct TCardIssueStored {
 // opened again by the next operation. On a store that keeps room keys unique
 // (PostgreSQL) SetLastCheckInTime stores its time whether or not another desk
 // stored the room first, and AddRoom never replaces a time another desk
-// stored. Rules: docs/reference.md, "The record stores".
+// stored. Each step's end is told to the process-wide step observer
+// (records/StoreStepObserverUnit.h). Rules: docs/reference.md, "The record stores".
 class TDoorlockRecordManager {
  public:
   // The SQLite store in `databaseFile`. `log` receives the store's lines and
@@ -158,8 +160,9 @@ class TDoorlockRecordManager {
   // that cannot be set up logs why once, then the loss of each operation.
   [[nodiscard]] bool ReadyLocked(TLoss loss = TLoss::kNothing,
                                  std::string_view RoomNo = {});  // REQUIRES: mu_ held.
-  [[nodiscard]] bool OkLocked(const TStatus& status);  // REQUIRES: mu_ held. Logs a failure.
-  void LogNewRoomLocked(std::string_view RoomNo) const noexcept;  // REQUIRES: mu_ held.
+  // Logs a failure and tells the step observer how `step` ended.
+  [[nodiscard]] bool OkLocked(TStoreStep step, const TStatus& status);  // REQUIRES: mu_ held.
+  void LogNewRoomLocked(std::string_view RoomNo) const noexcept;        // REQUIRES: mu_ held.
 
   // Takes mu_ for an operation other than a history read, counted in
   // jobsWaiting_ until it has it.
