@@ -7,8 +7,10 @@
 TDeskState* DeskState = nullptr;
 
 void TDeskState::ReportListenerServing(uint16_t port) {
-  Update([port](TDeskSnapshot& s) {
+  const TDateTime now = ProcessClock().Now();
+  Update([port, now](TDeskSnapshot& s) {
     if (s.Listener == TListenerState::kServing && s.ListenerPort == port) return false;
+    s.ListenerSince = now;
     s.Listener = TListenerState::kServing;
     s.ListenerPort = port;
     s.ListenerError.clear();
@@ -17,8 +19,10 @@ void TDeskState::ReportListenerServing(uint16_t port) {
 }
 
 void TDeskState::ReportListenerFailed(std::string error) {
-  Update([&error](TDeskSnapshot& s) {
+  const TDateTime now = ProcessClock().Now();
+  Update([&error, now](TDeskSnapshot& s) {
     if (s.Listener == TListenerState::kFailed && s.ListenerError == error) return false;
+    s.ListenerSince = now;
     s.Listener = TListenerState::kFailed;
     s.ListenerPort = 0;
     s.ListenerError = std::move(error);
@@ -27,7 +31,9 @@ void TDeskState::ReportListenerFailed(std::string error) {
 }
 
 void TDeskState::ReportEncoderPort(bool open) {
-  Update([open](TDeskSnapshot& s) {
+  const TDateTime now = ProcessClock().Now();
+  Update([open, now](TDeskSnapshot& s) {
+    s.EncoderPortSampledAt = now;
     if (s.EncoderPortOpen == open) return false;
     s.EncoderPortOpen = open;
     return true;

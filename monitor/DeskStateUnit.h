@@ -30,8 +30,10 @@ struct TDeskSnapshot {
   TListenerState Listener = TListenerState::kNotStarted;
   uint16_t ListenerPort = 0;    // while kServing
   std::string ListenerError{};  // when kFailed
-  // The encoder's port as last sampled; nullopt before the first sample.
+  TDateTime ListenerSince = 0;  // when the listener's state last changed (ProcessClock())
+  // The encoder's port as last sampled, and when; nullopt before the first sample.
   std::optional<bool> EncoderPortOpen{};
+  TDateTime EncoderPortSampledAt = 0;
   // The FIAS link: configured once its status has been reported; its state
   // and since when it holds (ProcessClock()).
   bool FiasLinkConfigured = false;

@@ -97,4 +97,32 @@ TEST_F(DeskStateTest, JobsEndingOnManyThreadsAreAllTold) {
   EXPECT_TRUE(desk_.Snapshot().LastJob->Outcome.Done);
 }
 
+TEST_F(DeskStateTest, RequestsWithoutACardJobAndLinkRecordsLeaveTheLastJobAndTheLineAlone) {
+  const TCardJobOutcome read{.FrontEnd = TCardJobFrontEnd::kXml, .Kind = TCardJobKind::kRead};
+  desk_.CardJobEnded(read);
+  const int before = changes_;
+  const TDateTime readAt = clock_.Now();
+  clock_.Set(readAt + 0.01);
+  for (const TCardJobKind kind : {TCardJobKind::kKeyDelete, TCardJobKind::kRefused}) {
+    desk_.CardJobEnded({.FrontEnd = TCardJobFrontEnd::kFias, .Kind = kind, .Done = true});
+  }
+  EXPECT_FALSE(desk_.Snapshot().FiasLastRecord.has_value());
+  desk_.FiasRecordReceived();
+  const TDeskSnapshot s = desk_.Snapshot();
+  EXPECT_EQ(changes_, before);
+  ASSERT_TRUE(s.LastJob.has_value());
+  EXPECT_EQ(s.LastJob->Outcome.Kind, TCardJobKind::kRead);
+  EXPECT_EQ(s.LastJob->At, readAt);
+  EXPECT_EQ(s.FiasLastRecord, std::optional<TDateTime>(readAt + 0.01));
+}
+
+TEST_F(DeskStateTest, APortSampleIsDatedEvenWhenItChangesNothing) {
+  desk_.ReportEncoderPort(true);
+  const TDateTime first = clock_.Now();
+  clock_.Set(first + 0.01);
+  desk_.ReportEncoderPort(true);
+  EXPECT_EQ(changes_, 1);
+  EXPECT_EQ(desk_.Snapshot().EncoderPortSampledAt, first + 0.01);
+}
+
 }  // namespace

@@ -74,3 +74,5 @@ TStatus ConnectWithin(uint32_t address, uint16_t port, TNetDeadline deadline,
   to.sin_addr.s_addr = htonl(address);
   return ConnectWithin(reinterpret_cast<const sockaddr*>(&to), sizeof to, deadline, stop, socket);
 }
+
+void CutConnection(int fd) noexcept { (void)::shutdown(fd, SHUT_RDWR); }

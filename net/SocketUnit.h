@@ -32,3 +32,8 @@ using TNetDeadline = std::chrono::steady_clock::time_point;
 // The same for an IPv4 address and port, both in host byte order.
 [[nodiscard]] TStatus ConnectWithin(uint32_t address, uint16_t port, TNetDeadline deadline,
                                     const std::atomic<bool>* stop, TUniqueFd* socket);
+
+// Shuts both directions of the connected socket `fd` down without closing it:
+// its owner's next read sees the end and its next write fails, so the owner
+// closes it in its own time. A descriptor that is no socket is left alone.
+void CutConnection(int fd) noexcept;

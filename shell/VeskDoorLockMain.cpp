@@ -21,6 +21,7 @@
 
 #include "access/AccessOptionUnit.h"
 #include "access/AccessPolicyUnit.h"
+#include "access/StatusPortOptionUnit.h"
 #include "cardjobs/CardJobObserverUnit.h"
 #include "common/AppDirUnit.h"
 #include "common/ClockUnit.h"
@@ -29,11 +30,17 @@
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
+#include "fiaslink/FiasRecordListenerUnit.h"
+#include "fiaslink/KeyCoderStatusUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "monitor/DeskStateUnit.h"
 #include "monitor/ServiceSupervisorUnit.h"
+#include "monitor/StatusMetricsUnit.h"
+#include "monitor/StatusPortUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
+#include "records/StoreStepObserverUnit.h"
 #include "settings/LogFileUnit.h"
+#include "settings/ProfileFileUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/ApplicationTitleUnit.h"
 #include "shell/HeadlessNoiseFilterUnit.h"
@@ -56,6 +63,10 @@ constexpr int kExitAlreadyRunning = 3;
 // Exit status of a start refused because an access setting does not read; the
 // service unit does not restart on it either (a typo is no reason to retry).
 constexpr int kExitBadSetting = 4;
+// The version the status port's build information shows.
+constexpr const char* kStatusVersion = VESK_VERSION;
+// How often the encoder port's state is sampled for the status port.
+constexpr int kPortSampleMilliseconds = 1000;
 
 void LogLine(const std::string& line) {
   if (LogFile != nullptr) LogFile->WriteLine(line);
@@ -124,6 +135,151 @@ void RaiseOpenFileLimit() {
   }
 }
 
+// Steps 2 to 4: the encoder options, the system options and the day's log.
+void LoadOptionsAndLog(const std::filesystem::path& folder, const std::string& optionFile) {
+  Option = new TOption(optionFile);  // process-wide; never freed (see the end)
+  Option->Load();
+  SystemOptions = new TSysOption(optionFile);
+  SystemOptions->Load();
+  LogFile = new TLogFile(DailyLogFileName(folder, ProcessClock().Now()), SystemOptions);
+}
+
+// One server per folder: the exit status of a refused start, or nullopt to go on.
+std::optional<int> CheckInstance(const TInstanceLock& instanceLock) {
+  if (instanceLock.State() == TInstanceLock::TState::kInUse) {
+    return RefuseSecondInstance(instanceLock);
+  }
+  if (instanceLock.State() == TInstanceLock::TState::kUnavailable) {
+    LogLine(kInstanceLockUnavailable + instanceLock.Error().Message());
+    std::fprintf(stderr, "VeskDoorLock: %s%s\n", kInstanceLockUnavailable,
+                 instanceLock.Error().Message().c_str());
+  }
+  return std::nullopt;
+}
+
+// Who may reach the listeners and the status port, and the FIAS link's
+// settings. Read before the store, the encoder port or a listener is opened,
+// so a start with a bad access value touches nothing: that value is returned.
+// A FIAS value that does not read keeps the link off (one line says which)
+// and leaves everything else as it is.
+TStatus ReadSettings(const std::filesystem::path& folder, const std::string& optionFile,
+                     TStatusPortOption* statusPort) {
+  TAccessOption access;
+  if (const TStatus read = access.Load(optionFile); !read.IsOk()) return read;
+  AccessPolicy = std::make_shared<TAccessPolicy>(access, [](std::string_view line) {
+    if (LogFile != nullptr) LogFile->WriteLine(line);
+  });
+  if (!SystemOptions->HasPassword()) LogLine(kNoPassword);
+  TFiasLinkOption fias;
+  if (const TStatus read = fias.Load(folder, SystemOptions->DoorlockPortNo); !read.IsOk()) {
+    LogLine(read.Message());
+  } else if (fias.Configured) {
+    FiasLinkOption = std::make_shared<const TFiasLinkOption>(std::move(fias));
+  }
+  const uint16_t fiasListenPort =
+      FiasLinkOption != nullptr && FiasLinkOption->Mode == TFiasLinkMode::kListen
+          ? FiasLinkOption->Port
+          : 0;
+  return statusPort->Read(TProfileFile(optionFile).Read(), SystemOptions->DoorlockPortNo,
+                          fiasListenPort);
+}
+
+// Step 6: the encoder, its port opened (the device logs the outcome; start-up goes on).
+TVeskDoorLock* OpenDevice() {
+  auto* device = new TVeskDoorLock(*Option, *LogFile);  // never freed (see the end)
+  try {
+    (void)device->OpenPort();
+  } catch (const std::exception& e) {
+    LogLine(e.what());
+  }
+  return device;
+}
+
+// The port's state without waiting: while a card job holds the encoder the
+// last sample stands (nullopt). UI thread.
+std::optional<bool> SampleEncoderPort(TBaseDoorlock* device) {
+  const std::unique_lock<TTimedMutex> job(DoorlockJobLock(), std::try_to_lock);
+  if (!job.owns_lock()) return std::nullopt;
+  return device->IsPortOpen();
+}
+
+// The status port reads the encoder port's state as `sampler` last sampled
+// it into the desk state: at the loop's first turn, then every
+// kPortSampleMilliseconds. UI thread.
+void SampleEncoderPortEvery(QTimer* sampler, TBaseDoorlock* device) {
+  const auto sample = [device] {
+    if (const std::optional<bool> open = SampleEncoderPort(device)) {
+      DeskState->ReportEncoderPort(*open);
+    }
+  };
+  QObject::connect(sampler, &QTimer::timeout, sample);
+  sampler->start(kPortSampleMilliseconds);
+  QTimer::singleShot(0, sampler, sample);
+}
+
+// SIGTERM and SIGINT close the main window as its close button would, once
+// the service manager has been told that the stop began.
+void CloseOnSignal(TSignalPipe& signalPipe, TServiceSupervisor& supervisor) {
+  QObject::connect(&signalPipe, &TSignalPipe::CloseRequested, [&supervisor] {
+    supervisor.BeginStop();
+    if (MainForm != nullptr) MainForm->CloseBySignal();
+  });
+}
+
+// The desk state and the metrics, told of every card job, store step and FIAS
+// record. Never freed: a connection thread left behind may still report.
+TStatusMetrics* StartDeskState() {
+  DeskState = new TDeskState;
+  auto* metrics = new TStatusMetrics(DeskState, kStatusVersion);
+  SetCardJobObserver(metrics);
+  SetStoreStepObserver(metrics);
+  SetFiasRecordListener(DeskState);
+  return metrics;
+}
+
+// The status port, when Option.ini names one (null otherwise, or when it
+// could not start: its line is logged and the desk serves on without it).
+// `keyCoders` is the routing desk's board (null: no routing).
+std::unique_ptr<TStatusPort> StartStatusPort(const TStatusPortOption& option,
+                                             TStatusMetrics* metrics, TDateTime started,
+                                             const TKeyCoderStatus* keyCoders) {
+  if (!option.Enabled()) return nullptr;
+  auto port = std::make_unique<TStatusPort>(
+      option,
+      TStatusPortSources{
+          .Desk = DeskState,
+          .Metrics = metrics,
+          .Access = AccessPolicy,
+          .Started = started,
+          .FiasConfigured = FiasLinkOption != nullptr,
+          .KeepAliveMinutes = FiasLinkOption != nullptr ? FiasLinkOption->KeepAliveMinutes : 0});
+  port->SetKeyCoderStatus(keyCoders);
+  if (const TStatus serving = port->Start(); !serving.IsOk()) {
+    LogLine(serving.Message());
+    return nullptr;
+  }
+  return port;
+}
+
+// Runs the main window until it closes, then closes the encoder port (not
+// when the interface itself failed: that is logged).
+void RunAndClosePort(QApplication& application, TVeskDoorLock* device) {
+  bool interfaceRan = true;
+  int threadsLeftBehind = 0;
+  try {
+    threadsLeftBehind = RunInterface(application, device);
+  } catch (const std::exception& e) {
+    interfaceRan = false;
+    LogLine(e.what());
+  }
+  if (!interfaceRan) return;
+  try {
+    ClosePortBounded(device, threadsLeftBehind > 0);
+  } catch (const std::exception& e) {
+    LogLine(e.what());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +289,7 @@ int main(int argc, char** argv) {
   // limit on connections: the usual soft limit of 1024 open files would stop
   // accepting long before memory runs short, so take what the hard limit allows.
   RaiseOpenFileLimit();
+  const TDateTime started = ProcessClock().Now();
 
   // 1. Platform libraries. Qt's two warnings of every start without a display
   // are kept out of the service's journal; every other message stays.
@@ -147,95 +304,41 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = ApplicationDirectory();
   ShareNewFilesWithFolderGroup(folder);
   const std::string optionFile = (folder / "Option.ini").string();
-
-  // 2. Encoder options. 3. System options.
-  Option = new TOption(optionFile);  // process-wide; never freed (see the end)
-  Option->Load();
-  SystemOptions = new TSysOption(optionFile);
-  SystemOptions->Load();
-
-  // 4. Log file for the day of the start.
-  LogFile = new TLogFile(DailyLogFileName(folder, ProcessClock().Now()), SystemOptions);
+  // 2. Encoder options. 3. System options. 4. Log file for the day of the start.
+  LoadOptionsAndLog(folder, optionFile);
 
   // One server per folder, held until the process ends. Refused before the
   // port, the store or the listener is touched, so the running one is undisturbed.
   const TInstanceLock instanceLock(folder);
-  if (instanceLock.State() == TInstanceLock::TState::kInUse) {
-    return RefuseSecondInstance(instanceLock);
-  }
-  if (instanceLock.State() == TInstanceLock::TState::kUnavailable) {
-    LogLine(kInstanceLockUnavailable + instanceLock.Error().Message());
-    std::fprintf(stderr, "VeskDoorLock: %s%s\n", kInstanceLockUnavailable,
-                 instanceLock.Error().Message().c_str());
-  }
-  // Who may reach the listeners. Checked before the store, the encoder port
-  // or a listener is opened, so a start with a bad value touches nothing.
-  TAccessOption access;
-  if (const TStatus read = access.Load(optionFile); !read.IsOk()) return RefuseBadSetting(read);
-  AccessPolicy = std::make_shared<TAccessPolicy>(access, [](std::string_view line) {
-    if (LogFile != nullptr) LogFile->WriteLine(line);
-  });
-  if (!SystemOptions->HasPassword()) LogLine(kNoPassword);
-  // The FIAS link's settings and room map: a value that does not read keeps
-  // the link off (one line says which) and leaves everything else as it is.
-  {
-    TFiasLinkOption fias;
-    if (const TStatus read = fias.Load(folder, SystemOptions->DoorlockPortNo); !read.IsOk()) {
-      LogLine(read.Message());
-    } else if (fias.Configured) {
-      FiasLinkOption = std::make_shared<const TFiasLinkOption>(std::move(fias));
-    }
+  if (const std::optional<int> refused = CheckInstance(instanceLock)) return *refused;
+  TStatusPortOption statusOption;
+  if (const TStatus read = ReadSettings(folder, optionFile, &statusOption); !read.IsOk()) {
+    return RefuseBadSetting(read);
   }
 
   // 5. Record store (an error is logged and start-up goes on).
+  TStatusMetrics* metrics = StartDeskState();
   StartRecordStore(folder, LogFile);
-
   // 6. Program body.
-  auto* device = new TVeskDoorLock(*Option, *LogFile);
-  try {
-    (void)device->OpenPort();  // the device logs the outcome; start-up goes on
-  } catch (const std::exception& e) {
-    LogLine(e.what());
-  }
+  TVeskDoorLock* device = OpenDevice();
 
-  // What the service manager is told (nothing without NOTIFY_SOCKET). The desk
-  // state is never freed: a connection thread left behind may still report.
-  DeskState = new TDeskState;
-  SetCardJobObserver(DeskState);
-  TServiceSupervisor supervisor(DeskState, [device]() -> std::optional<bool> {
-    // Never waits on the UI thread: while a card job holds the encoder the
-    // last sample stands.
-    const std::unique_lock<TTimedMutex> job(DoorlockJobLock(), std::try_to_lock);
-    if (!job.owns_lock()) return std::nullopt;
-    return device->IsPortOpen();
-  });
+  // What the service manager is told (nothing without NOTIFY_SOCKET).
+  TServiceSupervisor supervisor(DeskState, [device] { return SampleEncoderPort(device); });
   // READY=1 on the loop's first turn, once the main window has started the
   // listeners (or logged why one did not start).
   QTimer::singleShot(0, &supervisor, &TServiceSupervisor::Ready);
+  CloseOnSignal(signalPipe, supervisor);
+  std::unique_ptr<TStatusPort> statusPort =
+      StartStatusPort(statusOption, metrics, started, nullptr);
+  QTimer portSampler;
+  if (statusPort != nullptr) SampleEncoderPortEvery(&portSampler, device);
 
-  QObject::connect(&signalPipe, &TSignalPipe::CloseRequested, [&supervisor] {
-    supervisor.BeginStop();
-    if (MainForm != nullptr) MainForm->CloseBySignal();
-  });
-
-  bool interfaceRan = true;
-  int threadsLeftBehind = 0;
-  try {
-    threadsLeftBehind = RunInterface(application, device);
-  } catch (const std::exception& e) {
-    interfaceRan = false;
-    LogLine(e.what());
-  }
-  if (interfaceRan) {
-    try {
-      ClosePortBounded(device, threadsLeftBehind > 0);
-    } catch (const std::exception& e) {
-      LogLine(e.what());
-    }
-  }
+  RunAndClosePort(application, device);
   // The device, the options and the log are released by ending the process:
   // a connection thread left behind may still hold them, so they are never
-  // freed under it. The record store is closed for good first.
+  // freed under it. The status port stops first; the record store is closed
+  // for good.
+  statusPort.reset();
   ShutdownRecordStore();
   std::fflush(nullptr);
   _exit(0);
