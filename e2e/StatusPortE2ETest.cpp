@@ -61,9 +61,14 @@ THttpAnswer Http(uint16_t port, const std::string& method, const std::string& pa
                  const char* source = "127.0.0.1", const std::string& headers = "") {
   TPeerClient client(source, "127.0.0.1", port);
   THttpAnswer answer;
-  if (!client.Connected()) return answer;
+  if (!client.Connected()) {
+    answer.Raw = "(not connected: errno " + std::to_string(client.ConnectErrno()) + ")";
+    return answer;
+  }
   client.Send(method + " " + path + " HTTP/1.0\r\nHost: desk\r\n" + headers + "\r\n");
   answer.Raw = client.Receive(SIZE_MAX, 10s);
+  if (!client.Ended()) answer.Raw += "(no end within 10 s)";
+  if (client.Reset()) answer.Raw += "(reset)";
   if (answer.Raw.rfind("HTTP/1.", 0) == 0 && answer.Raw.size() >= 12) {
     answer.Code = std::stoi(answer.Raw.substr(9, 3));
   }
@@ -316,7 +321,8 @@ TEST_F(StatusPortE2ETest, OtherPathsAndMethodsLargeHeadersAndADrippingRequestAre
     if (slow.Ended() || slow.Reset()) cut = true;
     EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos);
     if (i % 5 == 0) {
-      EXPECT_EQ(Http(statusPort_, "GET", "/health").Code, 200);
+      const THttpAnswer meanwhile = Http(statusPort_, "GET", "/health");
+      EXPECT_EQ(meanwhile.Code, 200) << meanwhile.Raw;
     }
     if (std::chrono::steady_clock::now() - connected > 45s) break;
   }

@@ -51,7 +51,7 @@ struct TStatusPortCallbacks {
     port->refused_.fetch_add(1);
     if (port->sources_.Access != nullptr) {
       try {
-        port->sources_.Access->LogRefusal(from, port->port_, kNotInStatusPeers);
+        port->sources_.Access->LogRefusal(from, port->port_.load(), kNotInStatusPeers);
       } catch (...) {  // the line is lost; the refusal stands
       }
     }
@@ -117,6 +117,7 @@ TStatus TStatusPort::Start() {
   address.sin_port = htons(option_.Port);
   address.sin_addr.s_addr = htonl(option_.Address);
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  port_.store(option_.Port);  // what a refusal names until the bound port is known
   daemon_ = MHD_start_daemon(
       flags, option_.Port, &TStatusPortCallbacks::Accept, this, &TStatusPortCallbacks::Answer, this,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
@@ -133,7 +134,7 @@ TStatus TStatusPort::Start() {
                               .append(std::to_string(option_.Port)));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info != nullptr ? info->port : option_.Port;
+  port_.store(info != nullptr ? info->port : option_.Port);
   {
     std::scoped_lock lock(mu_);
     stopping_ = false;
@@ -214,7 +215,7 @@ std::string TStatusPort::MetricsText() {
   TMetricsSample sample{.Desk = sources_.Desk->Snapshot(),
                         .FiasConfigured = sources_.FiasConfigured,
                         .Started = sources_.Started,
-                        .StatusPort = port_,
+                        .StatusPort = port_.load(),
                         .StatusRefused = refused_.load()};
   if (sources_.Access != nullptr) sample.Access = sources_.Access->Counts();
   {

@@ -72,7 +72,7 @@ class TStatusPort {
   void SetKeyCoderStatus(const TKeyCoderStatus* coders) { coders_.store(coders); }
 
   // The port actually bound (0 before Start).
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return port_.load(); }
 
  private:
   struct TOpenConnection {
@@ -93,7 +93,8 @@ class TStatusPort {
   const TStatusPortSources sources_;
   std::atomic<const TKeyCoderStatus*> coders_{nullptr};
   MHD_Daemon* daemon_ = nullptr;
-  uint16_t port_ = 0;
+  // Set once the library's thread runs, which reads it too.
+  std::atomic<uint16_t> port_{0};
   std::atomic<uint64_t> refused_{0};
 
   std::mutex mu_;
