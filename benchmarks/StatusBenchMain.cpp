@@ -10,7 +10,7 @@
 // Prints its figures; see benchmarks/README.md. Run on demand, never timed by
 // a test.
 //
-//   vesk-status-bench [--rounds=N] [--jobs=N] [--smoke]
+//   vesk-status-bench [--rounds=N] [--round-ms=N] [--smoke]
 //
 // --smoke runs every case briefly and exits non-zero only when something did
 // not work (a job or a request unanswered, the server not stopping cleanly).
@@ -45,8 +45,8 @@ const std::string kIssueCard =
     "<OutDate>2024-05-03</OutDate><OutTime>12:00:00</OutTime><IsCopy>0</IsCopy></DoorRequest>";
 
 struct TOptions {
-  int Rounds = 10;
-  int JobsPerRound = 100;
+  int Rounds = 10;  // of each kind, alternating
+  std::chrono::milliseconds RoundTime{1000};
   bool Smoke = false;
 };
 
@@ -56,14 +56,14 @@ TOptions ParseOptions(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--rounds=", 0) == 0) {
       o.Rounds = std::max(1, std::atoi(a.c_str() + 9));
-    } else if (a.rfind("--jobs=", 0) == 0) {
-      o.JobsPerRound = std::max(1, std::atoi(a.c_str() + 7));
+    } else if (a.rfind("--round-ms=", 0) == 0) {
+      o.RoundTime = std::chrono::milliseconds(std::max(100, std::atoi(a.c_str() + 11)));
     } else if (a == "--smoke") {
       o.Smoke = true;
       o.Rounds = 2;
-      o.JobsPerRound = 10;
+      o.RoundTime = 200ms;
     } else {
-      std::fprintf(stderr, "usage: vesk-status-bench [--rounds=N] [--jobs=N] [--smoke]\n");
+      std::fprintf(stderr, "usage: vesk-status-bench [--rounds=N] [--round-ms=N] [--smoke]\n");
       std::exit(2);
     }
   }
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
   // 1. ReadCard p50 with and without scraping, alternately.
   std::vector<double> plain;
   std::vector<double> scraped;
-  int scrapes = 0;
+  std::atomic<int> scrapes{0};
+  std::atomic<bool> scrapeFailed{false};
   for (int round = 0; round < options.Rounds * 2; ++round) {
     const bool scrape = round % 2 == 1;
     std::atomic<bool> stop{false};
@@ -131,13 +132,14 @@ int main(int argc, char** argv) {
     if (scrape) {
       scraper = std::thread([&] {
         while (!stop.load()) {
-          failed = failed || TimedGet(statusPort, "/metrics") < 0;
+          if (TimedGet(statusPort, "/metrics") < 0) scrapeFailed = true;
           ++scrapes;
           std::this_thread::sleep_for(100ms);
         }
       });
     }
-    for (int j = 0; j < options.JobsPerRound; ++j) {
+    const auto roundEnd = Clock::now() + options.RoundTime;
+    while (Clock::now() < roundEnd) {
       const double us = TimedJob(port, kReadCard);
       failed = failed || us < 0;
       (scrape ? scraped : plain).push_back(us);
@@ -145,12 +147,13 @@ int main(int argc, char** argv) {
     stop = true;
     if (scraper.joinable()) scraper.join();
   }
+  failed = failed || scrapeFailed.load();
   const double plainP50 = Percentile(plain, 0.5);
   const double scrapedP50 = Percentile(scraped, 0.5);
   std::printf("ReadCard p50, no scraping:            %8.0f us (%zu jobs)\n", plainP50,
               plain.size());
   std::printf("ReadCard p50, /metrics every 100 ms:  %8.0f us (%zu jobs, %d scrapes)\n", scrapedP50,
-              scraped.size(), scrapes);
+              scraped.size(), scrapes.load());
   std::printf("ratio (target <= 1.05):               %8.3f\n",
               plainP50 > 0 ? scrapedP50 / plainP50 : 0.0);
 
