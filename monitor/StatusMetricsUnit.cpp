@@ -1,7 +1,9 @@
 #include "monitor/StatusMetricsUnit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <string_view>
 #include <utility>
 

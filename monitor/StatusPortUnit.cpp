@@ -1,5 +1,6 @@
 #include "monitor/StatusPortUnit.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <microhttpd.h>
