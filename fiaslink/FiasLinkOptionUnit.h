@@ -53,6 +53,10 @@ class TFiasLinkOption {
   std::string DefaultKeyCoder;     // a KeyCoder of the table, or empty
   int32_t DeskAnswerSeconds = 30;  // 5 to 600: a forwarded record's bound
 
+  // False on a routing desk whose key-coder table has no local row: this
+  // program then drives no encoder of its own.
+  bool HasOwnEncoder() const { return !HasKeyCoders || KeyCoders.Local() != nullptr; }
+
   // Reads the section's keys. `doorlockPortNo` is the XML listener's port,
   // which the link must not take. Without the section: ok, Configured false.
   [[nodiscard]] TStatus Read(const TProfileData& ini, int32_t doorlockPortNo);

@@ -195,6 +195,7 @@ TEST(FiasLinkOptionTest, LoadReadsTheKeyCoderTableAndTheKeysThatDependOnIt) {
   EXPECT_EQ(option.DefaultKeyCoder, "2");
   EXPECT_EQ(option.DeskAnswerSeconds, 45);
   EXPECT_EQ(option.KeyCoder, "");
+  EXPECT_TRUE(option.HasOwnEncoder());
 
   // Without the file everything stays as it was: KeyCoder is this desk's KC.
   std::filesystem::remove(dir / "KeyCoders.csv");
@@ -203,6 +204,7 @@ TEST(FiasLinkOptionTest, LoadReadsTheKeyCoderTableAndTheKeysThatDependOnIt) {
   EXPECT_FALSE(option.HasKeyCoders);
   EXPECT_EQ(option.KeyCoders.Size(), 0u);
   EXPECT_EQ(option.KeyCoder, "1");
+  EXPECT_TRUE(option.HasOwnEncoder());
 
   const std::string file = (dir / "KeyCoders.csv").string();
   const struct {

@@ -48,6 +48,8 @@ constexpr const char* kNoPassword =
 constexpr const char* kClosePortTimeout = "关闭串口超时：编码器仍被未结束的连接线程占用";
 constexpr auto kClosePortBound = std::chrono::seconds(5);
 constexpr const char* kAlreadyRunning = "另一个 VeskDoorLock 已在此目录运行，本次启动已取消";
+constexpr const char* kRoutesOnly =
+    "KeyCoders.csv 中没有 local 行：本机没有编码器，只转发钥匙记录，不打开串口";
 constexpr const char* kInstanceLockUnavailable =
     "无法锁定实例锁文件，未能排除同一目录中的第二个 VeskDoorLock：";
 // Exit status of a start refused because another instance serves the folder;
@@ -190,12 +192,18 @@ int main(int argc, char** argv) {
   // 5. Record store (an error is logged and start-up goes on).
   StartRecordStore(folder, LogFile);
 
-  // 6. Program body.
-  auto* device = new TVeskDoorLock(*Option, *LogFile);
-  try {
-    (void)device->OpenPort();  // the device logs the outcome; start-up goes on
-  } catch (const std::exception& e) {
-    LogLine(e.what());
+  // 6. Program body. A routing desk whose key-coder table has no local row
+  // has no encoder: no device, so the XML jobs answer as without one.
+  TVeskDoorLock* device = nullptr;
+  if (FiasLinkOption == nullptr || FiasLinkOption->HasOwnEncoder()) {
+    device = new TVeskDoorLock(*Option, *LogFile);
+    try {
+      (void)device->OpenPort();  // the device logs the outcome; start-up goes on
+    } catch (const std::exception& e) {
+      LogLine(e.what());
+    }
+  } else {
+    LogLine(kRoutesOnly);
   }
 
   // What the service manager is told (nothing without NOTIFY_SOCKET). The desk
@@ -205,6 +213,7 @@ int main(int argc, char** argv) {
   TServiceSupervisor supervisor(DeskState, [device]() -> std::optional<bool> {
     // Never waits on the UI thread: while a card job holds the encoder the
     // last sample stands.
+    if (device == nullptr) return std::nullopt;
     const std::unique_lock<TTimedMutex> job(DoorlockJobLock(), std::try_to_lock);
     if (!job.owns_lock()) return std::nullopt;
     return device->IsPortOpen();
@@ -226,7 +235,7 @@ int main(int argc, char** argv) {
     interfaceRan = false;
     LogLine(e.what());
   }
-  if (interfaceRan) {
+  if (interfaceRan && device != nullptr) {
     try {
       ClosePortBounded(device, threadsLeftBehind > 0);
     } catch (const std::exception& e) {
