@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kHeader = "KeyCoder,Desk,Workstations,Name";
 constexpr std::string_view kLocalDesk = "local";
-constexpr size_t kMaxKeyCoderBytes = 8;  // KC is AN, up to 8 characters
 constexpr char kWorkstationSeparator = ';';
 
 // Reasons, for the log line that names the file (after "第 <line>").
@@ -33,17 +32,6 @@ constexpr std::string_view kRepeatWorkstationPrefix = " 行的 WS ";  // + value
 constexpr std::string_view kRepeatWorkstationInfix = " 已在第 ";
 constexpr std::string_view kRepeatWorkstationSuffix = " 行列出";
 constexpr std::string_view kNoRows = "文件中只有标题行，没有编码器";
-
-// KC is AN: printable ASCII. A '|' ends a FIAS field, so no record can name
-// a coder holding one.
-bool IsKeyCoderText(std::string_view text) {
-  if (text.empty() || text.size() > kMaxKeyCoderBytes) return false;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b > 0x7E || c == '|') return false;
-  }
-  return true;
-}
 
 // "IPv4:port" with a dotted-decimal address other than 0.0.0.0 and a port of
 // 1 to 65535 in decimal digits. False, leaving the row unchanged, otherwise.
@@ -111,7 +99,7 @@ TStatus TKeyCoderTable::Parse(std::string_view bytes) {
     TKeyCoder coder;
     coder.KeyCoder = std::move(fields[0]);
     if (coder.KeyCoder.empty()) return CsvLineError(line.Line, kNoKeyCoder);
-    if (!IsKeyCoderText(coder.KeyCoder)) {
+    if (!IsFiasKeyCoder(coder.KeyCoder)) {
       return CsvLineError(
           line.Line,
           std::string(kBadKeyCoderPrefix).append(coder.KeyCoder).append(kBadKeyCoderSuffix));
