@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "access/PeerAddressListUnit.h"
 #include "common/FileUnit.h"
@@ -17,14 +20,12 @@ constexpr char kWorkstationSeparator = ';';
 
 // Reasons, for the log line that names the file (after "第 <line>").
 constexpr std::string_view kNoKeyCoder = " 行的 KeyCoder 为空";
-constexpr std::string_view kBadKeyCoderPrefix = " 行的 KeyCoder ";  // + value + suffix
+constexpr std::string_view kKeyCoderPrefix = " 行的 KeyCoder ";  // + value + one of the below
 constexpr std::string_view kBadKeyCoderSuffix = " 应为 1 到 8 个可打印 ASCII 字符（不含 |）";
-constexpr std::string_view kBadDeskPrefix = " 行的 Desk ";  // + value + suffix
+constexpr std::string_view kDeskPrefix = " 行的 Desk ";  // + value + one of the below
 constexpr std::string_view kBadDeskSuffix = " 应为 local 或 IPv4 地址:端口，如 192.168.10.12:8890";
 constexpr std::string_view kEmptyWorkstation = " 行的 Workstations 中有空的 WS";
-constexpr std::string_view kRepeatKeyCoderPrefix = " 行的 KeyCoder ";  // + value + infix + line
-constexpr std::string_view kRepeatDeskPrefix = " 行的 Desk ";          // + value + infix + line
-constexpr std::string_view kRepeatInfix = " 与第 ";
+constexpr std::string_view kRepeatInfix = " 与第 ";  // after a value: + line + one of the below
 constexpr std::string_view kRepeatSuffix = " 行重复";
 constexpr std::string_view kRepeatLocalSuffix = " 行重复（本机只有一台编码器）";
 constexpr std::string_view kRepeatDeskSuffix = " 行重复（每台编码器由自己的桌面驱动）";
@@ -102,25 +103,24 @@ TStatus TKeyCoderTable::Parse(std::string_view bytes) {
     if (!IsFiasKeyCoder(coder.KeyCoder)) {
       return CsvLineError(
           line.Line,
-          std::string(kBadKeyCoderPrefix).append(coder.KeyCoder).append(kBadKeyCoderSuffix));
+          std::string(kKeyCoderPrefix).append(coder.KeyCoder).append(kBadKeyCoderSuffix));
     }
     if (const auto seen = byKeyCoder.find(coder.KeyCoder); seen != byKeyCoder.end()) {
-      return CsvLineError(line.Line, Repeated(kRepeatKeyCoderPrefix, coder.KeyCoder, kRepeatInfix,
+      return CsvLineError(line.Line, Repeated(kKeyCoderPrefix, coder.KeyCoder, kRepeatInfix,
                                               lineOfRow[seen->second], kRepeatSuffix));
     }
 
     const std::string& desk = fields[1];
     coder.Local = EqualsIgnoringAsciiCase(desk, kLocalDesk);
     if (!coder.Local && !TryParseDesk(desk, &coder)) {
-      return CsvLineError(line.Line,
-                          std::string(kBadDeskPrefix).append(desk).append(kBadDeskSuffix));
+      return CsvLineError(line.Line, std::string(kDeskPrefix).append(desk).append(kBadDeskSuffix));
     }
     // One desk drives one encoder: a second row for the same desk would have
     // two links dial one desk, and each would take the link from the other.
     const std::string deskKey = coder.Local ? std::string(kLocalDesk) : coder.DeskAddress();
     if (const auto seen = lineOfDesk.find(deskKey); seen != lineOfDesk.end()) {
       return CsvLineError(line.Line,
-                          Repeated(kRepeatDeskPrefix, desk, kRepeatInfix, seen->second,
+                          Repeated(kDeskPrefix, desk, kRepeatInfix, seen->second,
                                    coder.Local ? kRepeatLocalSuffix : kRepeatDeskSuffix));
     }
 
