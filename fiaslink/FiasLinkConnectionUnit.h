@@ -19,6 +19,7 @@
 #include "fiaslink/FiasClockUnit.h"
 #include "fiaslink/FiasLinkStatusUnit.h"
 #include "fiaslink/FiasStreamUnit.h"
+#include "fiaslink/KeyCoderRouterUnit.h"
 
 // What every connection of one FIAS link is told.
 struct TFiasLinkSetup {
@@ -31,6 +32,9 @@ struct TFiasLinkSetup {
   // TFiasKeyJobs::Handle. Called on a connection's job thread; may be called
   // from several connections' threads at once.
   THandler Handle;
+  // With a key-coder table: serves every key record on the coder it names
+  // (the local coder's through Handle); null: every record runs on Handle.
+  std::shared_ptr<TKeyCoderRouter> Router;
   TLogSink Log;                             // one line per call; any thread
   std::shared_ptr<TFiasLinkStatus> Status;  // may be null
   // The status after the link is lost: Disconnected (listen mode) or
@@ -82,16 +86,21 @@ class TFiasLinkConnection {
  public:
   static constexpr size_t kMaxPendingRecords = 16;
   static constexpr std::chrono::seconds kQuietBeforeReport{1};
+  // At shut-down, how often the reader looks whether the desk links have ended.
+  static constexpr std::chrono::milliseconds kSettlePoll{20};
 
   // Tells the link of each change of the session's state (on the reader);
   // for Alive, true when this connection now carries the link.
   using TStateSink = std::function<bool(TFiasLinkConnection&, TFiasLinkState)>;
   // Hands the link an answer this connection cannot send (on the reader).
   using TAnswerSink = std::function<void(TFiasLinkConnection&, TFiasRecord)>;
+  // Hands the link the answer of a routed record that came after the
+  // connection ended (on a router's thread).
+  using TOrphanSink = std::function<void(TFiasRecord)>;
 
   // `setup` and `stream` must outlive the connection; `peer` names it in log lines.
   TFiasLinkConnection(const TFiasLinkSetup& setup, TFiasStream& stream, std::string peer,
-                      TStateSink stateChanged, TAnswerSink unsent);
+                      TStateSink stateChanged, TAnswerSink unsent, TOrphanSink orphaned = {});
   ~TFiasLinkConnection();
   TFiasLinkConnection(const TFiasLinkConnection&) = delete;
   TFiasLinkConnection& operator=(const TFiasLinkConnection&) = delete;
@@ -111,10 +120,38 @@ class TFiasLinkConnection {
   const std::string& Peer() const { return peer_; }
 
  private:
+  class TInbox;
+  // An answer for the reader to send: Data, when not empty, is the record's
+  // bytes between STX and ETX as a desk wrote them, relayed as they are.
+  struct TOutgoing {
+    std::optional<TFiasRecord> Record;
+    std::string Data;
+  };
+  // What the reader learns of the other threads at each turn.
+  struct TTurn {
+    bool Superseded = false;
+    bool JobsIdle = false;    // no job, record or answer of its own waits
+    bool RoutedIdle = false;  // no routed record awaits its answer
+    std::optional<TFiasTime> StopDeadline;
+  };
+
   void RunLoop();
+  TTurn Turn() const;
+  // Ends the connection at shut-down or after a take-over when it is time;
+  // true when it acted.
+  bool EndIfDue(TFiasTime now, const TTurn& turn);
+  // One read until the first of the session's, the shut-down's and the quiet
+  // report's deadlines, and what came of it.
+  void ReadOnce(const TTurn& turn, std::optional<TFiasTime> quietAt);
   // Writes the step's lines, sends its frames, reports its state, queues its
-  // record, notes its close. REQUIRES: the reader.
-  void Do(TFiasLinkStep step);
+  // record (whose bytes between STX and ETX were *data, when known), notes
+  // its close. REQUIRES: the reader.
+  void Do(TFiasLinkStep step, const std::string* data = nullptr);
+  void Route(TFiasRecord record, const std::string& data);
+  void TakeRouted(TRoutedAnswer answer);
+  // No routed answer reaches this connection from now on; its routed records
+  // not yet started are dropped (logged with `prefix`).
+  void DetachRouted(std::string_view prefix);
   void Lost(std::string_view why);
   // Logs what the framer still holds once the connection is done.
   void ReportRest();
@@ -130,6 +167,7 @@ class TFiasLinkConnection {
   const std::string peer_;
   const TStateSink stateChanged_;
   const TAnswerSink unsent_;
+  const std::shared_ptr<TInbox> inbox_;  // with a router: where its answers come
 
   // The reader's own.
   TFiasLinkSession session_;
@@ -141,12 +179,13 @@ class TFiasLinkConnection {
   TFiasTime lastBytesAt_{};   // when bytes last arrived
 
   mutable std::mutex mu_;
-  std::condition_variable jobsChanged_;             // tells the job thread
-  std::deque<TFiasRecord> pending_;                 // Guarded by mu_.
-  std::deque<std::optional<TFiasRecord>> answers_;  // Guarded by mu_. For the reader to send.
-  bool running_ = false;                            // Guarded by mu_. A job is running.
-  bool jobsEnd_ = false;                            // Guarded by mu_. The job thread is to end.
-  bool superseded_ = false;                         // Guarded by mu_.
-  std::optional<TFiasTime> stopDeadline_;           // Guarded by mu_. Set by BeginStop.
-  std::thread jobThread_;                           // started by the reader, joined by Run
+  std::condition_variable jobsChanged_;    // tells the job thread
+  std::deque<TFiasRecord> pending_;        // Guarded by mu_.
+  std::deque<TOutgoing> answers_;          // Guarded by mu_. For the reader to send.
+  size_t routed_ = 0;                      // Guarded by mu_. Routed, not yet answered.
+  bool running_ = false;                   // Guarded by mu_. A job is running.
+  bool jobsEnd_ = false;                   // Guarded by mu_. The job thread is to end.
+  bool superseded_ = false;                // Guarded by mu_.
+  std::optional<TFiasTime> stopDeadline_;  // Guarded by mu_. Set by BeginStop.
+  std::thread jobThread_;                  // started by the reader, joined by Run
 };

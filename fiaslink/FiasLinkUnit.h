@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,7 +39,7 @@
 //
 // Thread-safe. Lock order: mu_, then a connection's lock, then the status's
 // and the log's (leaves).
-class TFiasLink {
+class TFiasLink : public std::enable_shared_from_this<TFiasLink> {
  public:
   static constexpr std::chrono::minutes kHoldFor{10};
   static constexpr size_t kMaxHeldAnswers = 32;
@@ -73,6 +74,9 @@ class TFiasLink {
 
   bool StateChanged(TFiasLinkConnection& connection, TFiasLinkState state);
   void Unsent(TFiasLinkConnection& connection, TFiasRecord answer);
+  // A routed answer whose connection has ended: sent or held as Unsent does.
+  void Orphaned(TFiasRecord answer);
+  void HoldLocked(TFiasRecord answer);       // REQUIRES: mu_ held.
   void DropExpired();                        // REQUIRES: mu_ held.
   void SetStatus(TFiasLinkStatusKind kind);  // REQUIRES: mu_ held.
   void Log(std::string_view line) const;
