@@ -86,8 +86,6 @@ class TFiasLinkConnection {
  public:
   static constexpr size_t kMaxPendingRecords = 16;
   static constexpr std::chrono::seconds kQuietBeforeReport{1};
-  // At shut-down, how often the reader looks whether the desk links have ended.
-  static constexpr std::chrono::milliseconds kSettlePoll{20};
 
   // Tells the link of each change of the session's state (on the reader);
   // for Alive, true when this connection now carries the link.
@@ -116,6 +114,8 @@ class TFiasLinkConnection {
   void Pass(std::vector<TFiasRecord> answers, bool first);
   // The interface is closing: answer what came until `answerDeadline`, then LE.
   void BeginStop(TFiasTime answerDeadline);
+  // Makes the reader look again at what the other threads share. Any thread.
+  void Wake() { stream_.Wake(); }
 
   const std::string& Peer() const { return peer_; }
 

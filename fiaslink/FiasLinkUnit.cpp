@@ -164,8 +164,18 @@ void TFiasLink::BeginStop(TFiasTime answerDeadline) {
   std::scoped_lock lock(mu_);
   if (stopping_) return;
   stopping_ = true;
-  if (setup_.Router) setup_.Router->BeginStop(answerDeadline);
+  if (setup_.Router) {
+    // The connections end with LE once the desk links have ended.
+    setup_.Router->BeginStop(answerDeadline, [weak = weak_from_this()] {
+      if (const std::shared_ptr<TFiasLink> link = weak.lock()) link->WakeConnections();
+    });
+  }
   for (TFiasLinkConnection* connection : connections_) connection->BeginStop(answerDeadline);
+}
+
+void TFiasLink::WakeConnections() {
+  std::scoped_lock lock(mu_);
+  for (TFiasLinkConnection* connection : connections_) connection->Wake();
 }
 
 bool TFiasLink::WaitUntilIdle(TFiasTime deadline) {

@@ -76,7 +76,8 @@ class TFiasLink : public std::enable_shared_from_this<TFiasLink> {
   void Unsent(TFiasLinkConnection& connection, TFiasRecord answer);
   // A routed answer whose connection has ended: sent or held as Unsent does.
   void Orphaned(TFiasRecord answer);
-  void HoldLocked(TFiasRecord answer);       // REQUIRES: mu_ held.
+  void HoldLocked(TFiasRecord answer);  // REQUIRES: mu_ held.
+  void WakeConnections();
   void DropExpired();                        // REQUIRES: mu_ held.
   void SetStatus(TFiasLinkStatusKind kind);  // REQUIRES: mu_ held.
   void Log(std::string_view line) const;

@@ -173,6 +173,10 @@ void TMainForm::StartServer() {
           if (DeskState != nullptr) DeskState->ReportFiasLinkText(text);
           ShowFiasLinkStatus(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         });
+    // A routing desk's bar also counts its coders online.
+    if (std::shared_ptr<TKeyCoderStatus> coders = FiasLinkServer->KeyCoderStates()) {
+      WatchKeyCoders(std::move(coders));
+    }
     static_cast<void>(FiasLinkServer->Start());  // a failure is logged and shown in the status bar
   }
   if (!listening.IsOk()) {
