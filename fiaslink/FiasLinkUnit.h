@@ -23,8 +23,8 @@
 // waits for the Serve calls. Rules: docs/fias-link.md, "The link".
 //
 // Thread-safe. Lock order: mu_, then a connection's lock, then the status's
-// and the log's (leaves); the router is told with mu_ held (its lock after
-// mu_) and tells the link with none of its own held.
+// and the log's (leaves); the router and the link tell each other with no
+// lock of their own held.
 class TFiasLink : public std::enable_shared_from_this<TFiasLink> {
  public:
   static constexpr std::chrono::minutes kHoldFor{10};

@@ -604,4 +604,17 @@ TEST_F(RoutedLinkTest, DeskLinksSendLeBeforeThePmsLink) {
   pms.Send("LE|DA250601|TI143000|");
 }
 
+// A router whose coders have all ended settles at once: shut-down still
+// returns, and the PMS link still ends with LE.
+TEST_F(RoutedLinkTest, ShutDownWhenTheRouterHasNothingToEnd) {
+  router_ = std::make_shared<TKeyCoderRouter>(setup_);  // never started: no thread runs
+  MakeLink();
+  TDeskEnd& pms = ConnectPms();
+  ASSERT_TRUE(Eventually([&] { return link_->Alive(); }));
+  link_->BeginStop(clock_.Now() + 5s);
+  EXPECT_TRUE(router_->Settled());
+  EXPECT_EQ(pms.Next().substr(0, 3), "LE|");
+  pms.Send("LE|DA250601|TI143000|");
+}
+
 }  // namespace
