@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <cstdio>
+#include <utility>
 
 #include "access/AccessPolicyUnit.h"
 #include "doorlocktest/DoorlockTestFormUnit.h"
@@ -173,9 +174,8 @@ void TMainForm::StartServer() {
           if (DeskState != nullptr) DeskState->ReportFiasLinkText(text);
           ShowFiasLinkStatus(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         });
-    // A routing desk's bar also counts its coders online.
     if (std::shared_ptr<TKeyCoderStatus> coders = FiasLinkServer->KeyCoderStates()) {
-      WatchKeyCoders(std::move(coders));
+      WatchKeyCoders(std::move(coders));  // a routing desk
     }
     static_cast<void>(FiasLinkServer->Start());  // a failure is logged and shown in the status bar
   }

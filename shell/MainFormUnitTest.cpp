@@ -282,6 +282,25 @@ class MainFormTest : public QObject {
     MainForm = nullptr;
   }
 
+  void aRoutingDeskShowsItsCodersFromTheStart() {
+    auto fias = std::make_shared<TFiasLinkOption>();
+    fias->Configured = true;
+    fias->Mode = TFiasLinkMode::kListen;
+    fias->Port = 0;  // any free port
+    fias->HasKeyCoders = true;
+    // The other desk's port: nothing listens on 127.0.0.1:1, so its coder stays offline.
+    QVERIFY(
+        fias->KeyCoders.Parse("KeyCoder,Desk,Workstations,Name\r\n1,local,,\r\n2,127.0.0.1:1,,\r\n")
+            .IsOk());
+    FiasLinkOption = fias;
+    TMainForm form;
+    MainForm = &form;
+    QTRY_COMPARE(form.StatusBar->currentMessage(),
+                 QStringLiteral("FIAS 链路：等待连接；编码器 1/2 在线"));
+    QCOMPARE(form.Release(), 0);
+    MainForm = nullptr;
+  }
+
   void theFiasLinkServesWhateverTheListenersStart_data() {
     QTest::addColumn<bool>("withSink");
     QTest::newRow("display: the box") << false;
