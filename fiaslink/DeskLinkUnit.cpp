@@ -186,13 +186,16 @@ void TDeskLink::Main() {
     }
     if (!WaitBeforeNextAttempt()) break;
   }
-  std::scoped_lock lock(mu_);
-  if (slot_ == TSlot::kWaiting || slot_ == TSlot::kSent) {
-    result_ = TForwarded{TOutcome::kClosing, {}, {}};
-    slot_ = TSlot::kDone;
+  {
+    std::scoped_lock lock(mu_);
+    if (slot_ == TSlot::kWaiting || slot_ == TSlot::kSent) {
+      result_ = TForwarded{TOutcome::kClosing, {}, {}};
+      slot_ = TSlot::kDone;
+    }
+    ended_ = true;
+    changed_.notify_all();
   }
-  ended_ = true;
-  changed_.notify_all();
+  if (setup_.OnEnded) setup_.OnEnded();
 }
 
 bool TDeskLink::WaitBeforeNextAttempt() {

@@ -38,6 +38,8 @@ struct TDeskLinkSetup {
   const TClock* WallClock = &SystemClock();        // DA and TI of link records
   const TFiasClock* Clock = &SteadyFiasClock();    // every time limit
   std::chrono::milliseconds ReconnectDelay = std::chrono::seconds(5);
+  // Called once, on the link's thread, when it has ended (Ended() is true); may be empty.
+  std::function<void()> OnEnded;
 };
 
 // The routing desk's FIAS link to another desk's interface, on which we play

@@ -170,10 +170,7 @@ void TFiasLinkConnection::ReadOnce(const TTurn& turn, std::optional<TFiasTime> q
   const auto sooner = [&deadline](std::optional<TFiasTime> other) {
     if (other && (!deadline || *other < *deadline)) deadline = other;
   };
-  if (turn.StopDeadline && !ending_) {
-    sooner(turn.StopDeadline);
-    if (turn.JobsIdle && !turn.RoutedIdle) sooner(setup_.Clock->Now() + kSettlePoll);
-  }
+  if (turn.StopDeadline && !ending_) sooner(turn.StopDeadline);
   sooner(quietAt);
   std::string bytes;
   const TFiasStream::TReadResult read = stream_.Read(&bytes, deadline);

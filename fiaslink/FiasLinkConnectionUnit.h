@@ -45,49 +45,25 @@ struct TFiasLinkSetup {
 };
 
 // One connection of the FIAS link, driven by the thread that calls Run: the
-// link session (fias/FiasLinkSessionUnit.h) over a stream, and a job thread of
-// its own for the key records, so that a slow job (an encoder the desk is
-// still using, a store that does not answer) never keeps the connection from
-// reading: an LS is answered and an LE ends the link while a job runs. Key
-// records are run one after another in the order they came and answered in
-// that order; at most kMaxPendingRecords wait behind the one running (a key
-// record beyond them is logged and answered at once with AS BY, CT "Queue
-// full": a PMS sends one key request at a time).
+// link session (fias/FiasLinkSessionUnit.h) over a stream, with the key
+// records run beside the reading (one after another on a job thread of its
+// own, at most kMaxPendingRecords waiting; or on the setup's Router), so an LS
+// is answered and an LE ends the link while a job runs. Each answer leaves as
+// soon as it is ready while this connection carries the link; otherwise the
+// link (TFiasLink) gets it to hold for the next live session. It ends when the
+// PMS ends it, on Supersede, or after BeginStop once what came is answered (or
+// its deadline passed) and LE is exchanged. Rules: docs/fias-link.md, "The
+// link".
 //
-// Answers go out on this connection while its session is alive and carries
-// the link (or carried it when it was taken over and has not restarted since).
-// An answer that cannot go out so (the PMS restarted the handshake, ended the
-// link, or the connection was lost while the job ran) is handed to the link
-// (TFiasLink holds it for the next live session), except at shut-down, when
-// it is not sent and the log says so.
-//
-// Ending:
-//  - the PMS ends the link (LE, a closed connection, 30 s without LA): Run
-//    returns once a job already running has finished (its answer goes to the
-//    link); records not yet started are dropped;
-//  - Supersede (a newer connection took the link over): records not yet
-//    started are dropped, a job already running finishes and is answered,
-//    then the connection closes without LE; it never carries the link again,
-//    whatever handshake it makes;
-//  - BeginStop (the interface is closing): the records that came are answered
-//    (jobs not yet started answer RY: see TFiasKeyJobs), until the answer
-//    deadline; then LE is sent and the PMS's LE awaited for at most 2 s.
-//
-// Bytes outside any record are logged, with the first of them, when an STX
-// ends them, once nothing has arrived for kQuietBeforeReport after them, and
-// when the connection ends, whoever ends it.
-//
-// Threads: Run on one thread (the reader); Supersede and BeginStop from any
-// thread while Run runs. The session, framer and writes belong to the reader;
-// mu_ guards what the reader, the job thread and other threads share. The
-// link's lock (TFiasLink) is taken before mu_, never after. Nothing throws
-// out of Run.
+// Threads: Run on one thread (the reader); Supersede, Pass, BeginStop and Wake
+// from any thread while Run runs. The session, framer and writes belong to the
+// reader; mu_ guards what the reader, the job thread and other threads share.
+// Lock order: the link's lock, then the routed answers' inbox's, then mu_,
+// then the stream's. Nothing throws out of Run.
 class TFiasLinkConnection {
  public:
   static constexpr size_t kMaxPendingRecords = 16;
   static constexpr std::chrono::seconds kQuietBeforeReport{1};
-  // At shut-down, how often the reader looks whether the desk links have ended.
-  static constexpr std::chrono::milliseconds kSettlePoll{20};
 
   // Tells the link of each change of the session's state (on the reader);
   // for Alive, true when this connection now carries the link.
@@ -116,6 +92,8 @@ class TFiasLinkConnection {
   void Pass(std::vector<TFiasRecord> answers, bool first);
   // The interface is closing: answer what came until `answerDeadline`, then LE.
   void BeginStop(TFiasTime answerDeadline);
+  // Makes the reader look again at what the other threads share. Any thread.
+  void Wake() { stream_.Wake(); }
 
   const std::string& Peer() const { return peer_; }
 

@@ -161,11 +161,24 @@ void TFiasLink::SetStatus(TFiasLinkStatusKind kind) {
 }
 
 void TFiasLink::BeginStop(TFiasTime answerDeadline) {
+  {
+    std::scoped_lock lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (TFiasLinkConnection* connection : connections_) connection->BeginStop(answerDeadline);
+  }
+  // Told without mu_: the router may call back at once, and its listener
+  // takes mu_. The connections end with LE once the desk links have ended.
+  if (setup_.Router) {
+    setup_.Router->BeginStop(answerDeadline, [weak = weak_from_this()] {
+      if (const std::shared_ptr<TFiasLink> link = weak.lock()) link->WakeConnections();
+    });
+  }
+}
+
+void TFiasLink::WakeConnections() {
   std::scoped_lock lock(mu_);
-  if (stopping_) return;
-  stopping_ = true;
-  if (setup_.Router) setup_.Router->BeginStop(answerDeadline);
-  for (TFiasLinkConnection* connection : connections_) connection->BeginStop(answerDeadline);
+  for (TFiasLinkConnection* connection : connections_) connection->Wake();
 }
 
 bool TFiasLink::WaitUntilIdle(TFiasTime deadline) {

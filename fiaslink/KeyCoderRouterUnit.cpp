@@ -78,6 +78,10 @@ void TKeyCoderRouter::Start() {
       desk.WallClock = setup_.WallClock;
       desk.Clock = setup_.Clock;
       desk.ReconnectDelay = setup_.ReconnectDelay;
+      // A desk link may outlive the router (left behind at shut-down).
+      desk.OnEnded = [weak = weak_from_this()] {
+        if (const std::shared_ptr<TKeyCoderRouter> router = weak.lock()) router->NotifyIfSettled();
+      };
       coder->Desk = std::make_shared<TDeskLink>(std::move(desk));
       coder->Desk->Start();
     }
@@ -169,6 +173,8 @@ void TKeyCoderRouter::Work(TCoder& coder) {
   }
   coder.Ended = true;
   changed_.notify_all();
+  lock.unlock();
+  NotifyIfSettled();
 }
 
 TRoutedAnswer TKeyCoderRouter::Serve(TCoder& coder, const TEntry& entry) {
@@ -220,14 +226,29 @@ void TKeyCoderRouter::ReportWaitingLocked(const TCoder& coder) const {
   }
 }
 
-void TKeyCoderRouter::BeginStop(TFiasTime deadline) {
-  std::scoped_lock lock(mu_);
-  if (stopDeadline_) return;
-  stopDeadline_ = deadline;
-  for (const std::unique_ptr<TCoder>& coder : coders_) {
-    if (coder->Desk) coder->Desk->BeginStop(deadline);
+void TKeyCoderRouter::BeginStop(TFiasTime deadline, std::function<void()> settled) {
+  {
+    std::scoped_lock lock(mu_);
+    if (settled) settled_ = std::move(settled);
+    if (!stopDeadline_) {
+      stopDeadline_ = deadline;
+      for (const std::unique_ptr<TCoder>& coder : coders_) {
+        if (coder->Desk) coder->Desk->BeginStop(deadline);
+      }
+      changed_.notify_all();
+    }
   }
-  changed_.notify_all();
+  NotifyIfSettled();
+}
+
+void TKeyCoderRouter::NotifyIfSettled() const {
+  if (!Settled()) return;
+  std::function<void()> settled;
+  {
+    std::scoped_lock lock(mu_);
+    settled = settled_;
+  }
+  if (settled) settled();
 }
 
 bool TKeyCoderRouter::Settled() const {

@@ -100,7 +100,9 @@ class TKeyCoderRouter : public std::enable_shared_from_this<TKeyCoderRouter> {
   // ended) and returns them; records already started are answered to the sink.
   std::vector<TFiasRecord> Forget(const TRoutedAnswerSink* sink);
 
-  void BeginStop(TFiasTime deadline);
+  // `settled`, when given, is called (on a router's thread, or here) each
+  // time the router may have become Settled.
+  void BeginStop(TFiasTime deadline, std::function<void()> settled = {});
   // True once shut-down has begun and every worker and desk link has ended.
   bool Settled() const;
   // BeginStop and waits for the threads until `deadline`; how many were still
@@ -130,6 +132,8 @@ class TKeyCoderRouter : public std::enable_shared_from_this<TKeyCoderRouter> {
   void Answer(const std::shared_ptr<TRoutedAnswerSink>& sink, TRoutedAnswer answer) const;
   void ReportWaitingLocked(const TCoder& coder) const;  // REQUIRES: mu_ held.
   bool Stopping() const;
+  // Tells the BeginStop listener when the router is Settled.
+  void NotifyIfSettled() const;
   void Log(std::string_view line) const;
 
   const TKeyCoderRouterSetup setup_;
@@ -137,5 +141,6 @@ class TKeyCoderRouter : public std::enable_shared_from_this<TKeyCoderRouter> {
   mutable std::mutex mu_;
   std::condition_variable changed_;        // a record waits, stop, a worker ended
   std::optional<TFiasTime> stopDeadline_;  // Guarded by mu_.
+  std::function<void()> settled_;          // Guarded by mu_. BeginStop's listener.
   bool started_ = false;                   // Guarded by mu_.
 };

@@ -519,24 +519,50 @@ TEST_F(KeyCoderRouterTest, ShutDownAnswersWhatCameAndEndsTheDeskLinks) {
   EXPECT_EQ(Desk("2").Next(100ms), "");
 }
 
-// The PMS link with a router: a remote coder's record reaches its desk and
-// the desk's answer reaches the PMS, both byte for byte.
-TEST_F(KeyCoderRouterTest, PmsLinkRelaysBytesAsTheyCame) {
+// The PMS link with a router, on in-memory connections the test plays.
+class RoutedLinkTest : public KeyCoderRouterTest {
+ protected:
+  void TearDown() override {
+    for (const auto& [ours, theirs] : pmsEnds_) theirs->Close();
+    for (std::thread& t : serving_) t.join();
+    KeyCoderRouterTest::TearDown();
+  }
+  void MakeLink() {
+    TFiasLinkSetup setup;
+    setup.Session.Version = "1.0";
+    setup.Handle = setup_.Handle;
+    setup.Router = router_;
+    setup.Log = setup_.Log;
+    setup.WallClock = &wall_;
+    setup.Clock = &clock_;
+    link_ = std::make_shared<TFiasLink>(setup);
+  }
+  // A PMS connection served on a thread of its own, its handshake made.
+  TDeskEnd& ConnectPms() {
+    auto [ours, theirs] = TMemoryFiasStream::Pair(clock_);
+    pmsEnds_.emplace_back(ours, theirs);
+    serving_.emplace_back([this, s = ours] { link_->Serve(*s, "pms"); });
+    pms_.push_back(std::make_unique<TDeskEnd>(theirs));
+    TDeskEnd& pms = *pms_.back();
+    pms.Send("LS|DA250601|TI143000|");
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(pms.Next().empty());
+    pms.Send("LA|DA250601|TI143000|");
+    return pms;
+  }
+
+  std::shared_ptr<TFiasLink> link_;
+  std::vector<std::pair<std::shared_ptr<TMemoryFiasStream>, std::shared_ptr<TMemoryFiasStream>>>
+      pmsEnds_;
+  std::vector<std::unique_ptr<TDeskEnd>> pms_;
+  std::vector<std::thread> serving_;
+};
+
+// A remote coder's record reaches its desk and the desk's answer reaches the
+// PMS, both byte for byte.
+TEST_F(RoutedLinkTest, RelaysBytesAsTheyCame) {
   Start({"2"});
-  TFiasLinkSetup link;
-  link.Session.Version = "1.0";
-  link.Handle = setup_.Handle;
-  link.Router = router_;
-  link.Log = setup_.Log;
-  link.WallClock = &wall_;
-  link.Clock = &clock_;
-  const auto fias = std::make_shared<TFiasLink>(link);
-  auto [ours, theirs] = TMemoryFiasStream::Pair(clock_);
-  std::thread serving([&fias, s = ours] { fias->Serve(*s, "pms"); });
-  TDeskEnd pms(theirs);
-  pms.Send("LS|DA250601|TI143000|");
-  for (int i = 0; i < 6; ++i) pms.Next();
-  pms.Send("LA|DA250601|TI143000|");
+  MakeLink();
+  TDeskEnd& pms = ConnectPms();
   // Fields in an order of the PMS's own, one of them no answer carries.
   const std::string request = "KR|WSWS9|XX|G#G7|KC2|RN0101|KTN|GD250605|DA250601|TI143000|";
   pms.Send(request);
@@ -544,9 +570,51 @@ TEST_F(KeyCoderRouterTest, PmsLinkRelaysBytesAsTheyCame) {
   const std::string answer = "KA|G#G7|WSWS9|KC2|ASOK|CTCard encoded|$2A1B2|DA250601|TI143001|";
   Desk("2").Send(answer);
   EXPECT_EQ(pms.Next(), answer);
-  pms.Send("LE|DA250601|TI143000|");
+  EXPECT_TRUE(Logged("FIAS> <STX>" + answer + "<ETX>"));
+}
+
+// The PMS went away while its card was made at a desk: the answer waits for
+// the PMS's next session.
+TEST_F(RoutedLinkTest, AnswerAfterThePmsLeftGoesToItsNextSession) {
+  Start({"2"});
+  MakeLink();
+  TDeskEnd& first = ConnectPms();
+  const std::string request = Request("KR", "2", "201", "G1");
+  first.Send(request);
+  ASSERT_EQ(Desk("2").Next(), request);
+  first.Close();
+  ASSERT_TRUE(Eventually([&] { return link_->Connections() == 0; }));
+  Desk("2").Send(DeskAnswer(request));
+  ASSERT_TRUE(Eventually([&] { return link_->HeldAnswers() == 1; }));
+  TDeskEnd& second = ConnectPms();
+  EXPECT_EQ(second.Next(), DeskAnswer(request));
+}
+
+// At shut-down the desk links end before the PMS link does.
+TEST_F(RoutedLinkTest, DeskLinksSendLeBeforeThePmsLink) {
+  Start({"2"});
+  MakeLink();
+  TDeskEnd& pms = ConnectPms();
+  ASSERT_TRUE(Eventually([&] { return link_->Alive(); }));
+  link_->BeginStop(clock_.Now() + 5s);
+  EXPECT_EQ(Desk("2").Next().substr(0, 3), "LE|");
+  EXPECT_TRUE(pms.Quiet());
+  Desk("2").Send("LE|DA250601|TI143000|");
   EXPECT_EQ(pms.Next().substr(0, 3), "LE|");
-  serving.join();
+  pms.Send("LE|DA250601|TI143000|");
+}
+
+// A router whose coders have all ended settles at once: shut-down still
+// returns, and the PMS link still ends with LE.
+TEST_F(RoutedLinkTest, ShutDownWhenTheRouterHasNothingToEnd) {
+  router_ = std::make_shared<TKeyCoderRouter>(setup_);  // never started: no thread runs
+  MakeLink();
+  TDeskEnd& pms = ConnectPms();
+  ASSERT_TRUE(Eventually([&] { return link_->Alive(); }));
+  link_->BeginStop(clock_.Now() + 5s);
+  EXPECT_TRUE(router_->Settled());
+  EXPECT_EQ(pms.Next().substr(0, 3), "LE|");
+  pms.Send("LE|DA250601|TI143000|");
 }
 
 }  // namespace
