@@ -30,6 +30,7 @@
 #include "benchmarks/EchoServerUnit.h"
 #include "benchmarks/LoadDriverUnit.h"
 #include "benchmarks/PartCostUnit.h"
+#include "benchmarks/RoutingBenchUnit.h"
 #include "common/ClockUnit.h"
 #include "common/FileUnit.h"
 #include "common/TextCodecUnit.h"
@@ -597,6 +598,8 @@ int main(int argc, char** argv) {
   // The FIAS link's KR -> KA against the XML issue, both on a connection kept
   // open by one PMS, both the same card job (new card, both record switches).
   FiasKeyRequestAgainstXmlIssue(server.Pid(), port, fiasPort, options.Smoke ? 5 : 60);
+  // The routing desk's figures, on desks of their own.
+  if (!MeasureRouting(options.Smoke)) failed = true;
 
   const std::optional<int> status = server.Signal(SIGTERM);
   const bool cleanExit = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;

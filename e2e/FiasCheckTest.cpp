@@ -1,6 +1,6 @@
 // vesk-pms-check --fias: the FIAS check against the real VeskDoorLock in both
-// of its link's modes, each way of getting no answer with its exit status,
-// and a bad command line.
+// of its link's modes, the key coder it names, each way of getting no answer
+// with its exit status, and a bad command line.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -121,6 +122,26 @@ TEST_F(FiasCheckToolTest, ChecksADeskWhoseLinkListens) {
   EXPECT_EQ(WEXITSTATUS(*stopped), 0);
 }
 
+TEST_F(FiasCheckToolTest, TheKeyCoderGivenIsNamedInTheKz) {
+  const uint16_t fiasPort = vesk_testing::FreePort();
+  ASSERT_TRUE(StartDesk("Mode=listen\r\nKeyCoder=7\r\n", fiasPort));
+  for (int i = 0; i < 500 && !vesk_testing::ListensOn(server_.Pid(), fiasPort); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string desk = " 127.0.0.1 " + std::to_string(fiasPort);
+  const std::pair<std::string, std::string> cases[] = {
+      // The desk's own encoder (by value, as it compares all-digit coders).
+      {"--key-coder 07", "FIAS< <STX>KZ|ASRY|CTCard not read, retry|KC07|WSPMS-CHECK|DA"},
+      {"--key-coder 8", "FIAS< <STX>KZ|ASUR|CTOther key coder|KC8|WSPMS-CHECK|DA"},
+      {"--key-coder \"FO 2\"", "FIAS< <STX>KZ|ASUR|CTOther key coder|KCFO 2|WSPMS-CHECK|DA"},
+  };
+  for (const auto& [args, answer] : cases) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(Run("--fias " + args + desk), 0) << err_;
+    EXPECT_EQ(out_.rfind(answer, 0), 0u) << out_;
+  }
+}
+
 TEST_F(FiasCheckToolTest, PlaysThePmsServerForADeskWhoseLinkConnects) {
   const uint16_t pmsPort = vesk_testing::FreePort();
   auto check = std::async(std::launch::async, [&] {
@@ -158,6 +179,13 @@ TEST_F(FiasCheckToolTest, ABadCommandLineConnectsNowhere) {
       {"--fias -r " + (dir_ / "r.xml").string(), "--request is for the XML link, not with --fias"},
       {"--fias --listen 5010 127.0.0.1", "--listen takes no HOST or PORT"},
       {"--fias --listen 0", "--listen needs a port number from 1 to 65535: 0"},
+      {"--key-coder 1", "--key-coder needs --fias"},
+      {"--fias --key-coder 123456789",
+       "--key-coder needs 1 to 8 printable ASCII characters other than |: 123456789"},
+      {"--fias --key-coder ''",
+       "--key-coder needs 1 to 8 printable ASCII characters other than |: "},
+      {"--fias --key-coder 'A|B'",
+       "--key-coder needs 1 to 8 printable ASCII characters other than |: A|B"},
   };
   for (const auto& [args, problem] : cases) {
     SCOPED_TRACE(args);

@@ -12,15 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
@@ -683,6 +682,74 @@ TEST_F(FiasLinkE2ETest, ABadSettingKeepsTheLinkOffAndTheXmlListenerServes) {
   EXPECT_EQ(StopWithSigterm(), 0);
 }
 
+TEST_F(FiasLinkE2ETest, ARoutingDeskWithoutALocalCoderOpensNoEncoderPortAndKeepsTheLink) {
+  WriteFileBytes(app_ / "KeyCoders.csv",
+                 "KeyCoder,Desk,Workstations,Name\r\n1,127.0.0.2:" + std::to_string(FreePort()) +
+                     ",FRONT1,前台1\r\n2,127.0.0.3:" + std::to_string(FreePort()) + ",,前台2\r\n");
+  ASSERT_TRUE(Start({.Fias = "Mode=listen\r\nDefaultKeyCoder=2\r\n"})) << Log();
+  ASSERT_TRUE(
+      WaitForLog(" KeyCoders.csv 中没有 local 行：本机没有编码器，只转发钥匙记录，不打开串口\r\n"));
+  EXPECT_EQ(Log().find("串口打开"), std::string::npos);  // neither opened nor failed: not tried
+
+  // The XML jobs answer as without a device, and nothing reaches the library.
+  TPmsClient client(port_);
+  client.Send(
+      "<DoorRequest "
+      "type=\"IssueCard\"><F0/><RegisterId>R1</RegisterId><BuildingCode>01</BuildingCode>"
+      "<FloorCode>03</FloorCode><RoomNo>0305</RoomNo><GuestName>张三</GuestName>"
+      "<InDate>2024-05-01</InDate><InTime>14:00:00</InTime><OutDate>2024-05-03</OutDate>"
+      "<OutTime>12:00:00</OutTime><IsCopy>0</IsCopy><KeepConnectionOpen>1</KeepConnectionOpen>"
+      "</DoorRequest>" +
+      kNul + "<DoorRequest type=\"ReadCard\"/>" + kNul);
+  const std::string answers = client.Receive(2);
+  EXPECT_NE(answers.find("<ResultCode>500</ResultCode><ResultMessage>发卡失败<"), std::string::npos)
+      << answers;
+  EXPECT_NE(answers.find("<ResultCode>500</ResultCode><ResultMessage>读卡失败<"), std::string::npos)
+      << answers;
+  if (std::filesystem::exists(app_ / "veskcom-sim.state.calls")) {
+    EXPECT_EQ(EncoderCalls(TSimFunction::kSelecom), 0);
+    EXPECT_EQ(EncoderCalls(TSimFunction::kWrite), 0);
+  }
+
+  // The link is on: a PMS makes its handshake.
+  TFiasPms pms;
+  Link(pms);
+  EXPECT_TRUE(WaitForLog(" FIAS 链路：已连接\r\n"));
+  EXPECT_EQ(StopWithSigterm(), 0);
+}
+
+TEST_F(FiasLinkE2ETest, ABadKeyCoderTableOrSettingBesideItKeepsTheLinkOffAndTheEncoderServes) {
+  const std::string table =
+      "KeyCoder,Desk,Workstations,Name\r\n1,local,FRONT1,\r\n2,127.0.0.2:8890,FRONT1,\r\n";
+  const struct {
+    std::string Fias;
+    std::string Table;
+    std::string Line;  // after the folder, for the table's own line
+  } cases[] = {
+      {"Mode=listen\r\n", table, "KeyCoders.csv：第 3 行的 WS FRONT1 已在第 2 行列出\r\n"},
+      {"Mode=listen\r\nKeyCoder=1\r\n", "KeyCoder,Desk,Workstations,Name\r\n1,local,FRONT1,\r\n",
+       " Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] KeyCoder=1（有 KeyCoders.csv "
+       "时不能设置，编码器由表选择）\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Fias);
+    WriteFileBytes(app_ / "KeyCoders.csv", c.Table);
+    ASSERT_TRUE(Start({.Fias = c.Fias, .WaitForFiasListener = false})) << Log();
+    EXPECT_TRUE(WaitForLog(c.Line)) << Log();
+    EXPECT_TRUE(WaitForLog(" 串口打开成功:"));  // a table that is refused takes nothing away
+    TPmsClient client(port_);
+    client.Send("<DoorRequest type=\"ReadCard\"/>" + kNul);
+    EXPECT_NE(client.Receive().find("<ResultCode>"), std::string::npos);
+    EXPECT_FALSE(ListensOn(server_.Pid(), fiasPort_));
+    EXPECT_EQ(Log().find("FIAS 链路："), std::string::npos);
+    EXPECT_EQ(Occurrences(Log(), "FIAS 链路未启动"), 1u);
+    EXPECT_EQ(StopWithSigterm(), 0);
+    for (const auto& e : std::filesystem::directory_iterator(app_.Path())) {
+      if (e.path().extension() == ".LOG") std::filesystem::remove(e.path());
+    }
+  }
+}
+
 TEST_F(FiasLinkE2ETest, AnXmlPortHeldByAnotherProgramLeavesTheLinkServingOffscreen) {
   // Another program listens on the XML port, on every address.
   struct TSquatter {
@@ -704,8 +771,7 @@ TEST_F(FiasLinkE2ETest, AnXmlPortHeldByAnotherProgramLeavesTheLinkServingOffscre
   fiasPort_ = FreePort();
   WriteFileBytes(app_ / "Option.ini",
                  "[SysOption]\r\nDoorlockPortNo=" + std::to_string(xmlPort) +
-                     "\r\n[FiasLink]\r\nMode=listen\r\nPort=" + std::to_string(fiasPort_) +
-                     "\r\n");
+                     "\r\n[FiasLink]\r\nMode=listen\r\nPort=" + std::to_string(fiasPort_) + "\r\n");
   const std::filesystem::path stderrFile = app_ / "stderr.txt";
   server_.Launch(app_.Path(), {}, stderrFile);
 

@@ -216,8 +216,7 @@ void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep
   }
 }
 
-void TFiasLinkSession::AnswerUnreadable(TFiasTime now, std::string_view data,
-                                        TFiasLinkStep* step) {
+void TFiasLinkSession::AnswerUnreadable(TFiasTime now, std::string_view data, TFiasLinkStep* step) {
   if (phase_ == TPhase::kEnding || phase_ == TPhase::kClosed) return;
   const std::optional<TFiasRecord> remains = KeyRecordRemains(data, options_.Encoding);
   if (!remains) return;
@@ -238,6 +237,24 @@ TFiasLinkStep TFiasLinkSession::Send(TFiasTime now, const TFiasRecord& record) {
     return step;
   }
   Emit(now, record, &step);
+  return step;
+}
+
+TFiasLinkStep TFiasLinkSession::Relay(TFiasTime now, std::string_view data) {
+  TFiasLinkStep step;
+  RunTimers(now, &step);
+  if (phase_ != TPhase::kAlive) {
+    step.LogLines.push_back(Concat({kLogNotSentPrefix, data.substr(0, 2), kLogNotSentSuffix}));
+    return step;
+  }
+  step.LogLines.push_back(FiasLogLine(TFiasDirection::kSent, data, options_.Encoding));
+  std::string frame;
+  frame.reserve(data.size() + 2);
+  frame += TFiasFramer::kStx;
+  frame += data;
+  frame += TFiasFramer::kEtx;
+  step.Frames.push_back(std::move(frame));
+  lastTraffic_ = now;
   return step;
 }
 

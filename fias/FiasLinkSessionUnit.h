@@ -124,6 +124,10 @@ class TFiasLinkSession {
   // Sends an application record (KA, KZ, ...) while the link is Alive; at any
   // other time it is not sent and a log line says so (Frames stays empty).
   TFiasLinkStep Send(TFiasTime now, const TFiasRecord& record);
+  // Send for a record another party wrote: `data` is its bytes between STX
+  // and ETX in the link's encoding, sent as they are (a record a desk wrote
+  // reaches the PMS byte for byte).
+  TFiasLinkStep Relay(TFiasTime now, std::string_view data);
 
   // The connection has gone (closed by the PMS, or a read or write failed):
   // Down, and nothing more happens until Connected. Logs nothing: the owner

@@ -15,6 +15,15 @@ bool IsFiasKeyRecordType(std::string_view type) {
   return type == "KR" || type == "KD" || type == "KZ" || type == "KM";
 }
 
+bool IsFiasKeyCoder(std::string_view text) {
+  constexpr size_t kMaxKeyCoderCharacters = 8;
+  if (text.empty() || text.size() > kMaxKeyCoderCharacters) return false;
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '|') return false;
+  }
+  return true;
+}
+
 TFiasRecord::TFiasRecord(std::string type) : type_(std::move(type)) {
   if (!IsFiasId(type_)) throw std::invalid_argument("not a FIAS record type: " + type_);
 }

@@ -22,6 +22,10 @@ bool IsFiasId(std::string_view id);
 // KR, KD, KZ and KM.
 bool IsFiasKeyRecordType(std::string_view type);
 
+// True for a text a KC (key coder) field can carry: 1 to 8 printable ASCII
+// characters (0x20-0x7E) other than '|', which would end the field.
+bool IsFiasKeyCoder(std::string_view text);
+
 // A FIAS record: its 2-character type ("KR", "LS") and its fields in the order
 // they were received or added. Fields a reader does not know are kept, so a
 // record can be logged or passed on whole. Plain value; not synchronised.

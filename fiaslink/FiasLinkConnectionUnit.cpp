@@ -39,14 +39,45 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
 
 }  // namespace
 
+// Where the answers of the connection's routed records come: to the
+// connection while it runs, to the link once it has ended. Lock order: mu_,
+// then the connection's; the link is told with no lock held.
+class TFiasLinkConnection::TInbox : public TRoutedAnswerSink {
+ public:
+  TInbox(TFiasLinkConnection* owner, TOrphanSink orphaned)
+      : owner_(owner), orphaned_(std::move(orphaned)) {}
+
+  void Answered(TRoutedAnswer answer) override {
+    {
+      std::scoped_lock lock(mu_);
+      if (owner_ != nullptr) {
+        owner_->TakeRouted(std::move(answer));
+        return;
+      }
+    }
+    if (orphaned_) orphaned_(std::move(answer.Record));
+  }
+
+  void Detach() {
+    std::scoped_lock lock(mu_);
+    owner_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  TFiasLinkConnection* owner_;  // Guarded by mu_. Null once the connection ended.
+  const TOrphanSink orphaned_;
+};
+
 TFiasLinkConnection::TFiasLinkConnection(const TFiasLinkSetup& setup, TFiasStream& stream,
                                          std::string peer, TStateSink stateChanged,
-                                         TAnswerSink unsent)
+                                         TAnswerSink unsent, TOrphanSink orphaned)
     : setup_(setup),
       stream_(stream),
       peer_(std::move(peer)),
       stateChanged_(std::move(stateChanged)),
       unsent_(std::move(unsent)),
+      inbox_(setup.Router ? std::make_shared<TInbox>(this, std::move(orphaned)) : nullptr),
       session_(setup.Session, *setup.WallClock) {}
 
 TFiasLinkConnection::~TFiasLinkConnection() {
@@ -79,7 +110,6 @@ void TFiasLinkConnection::RunLoop() {
   Log(Concat({kLogConnected, peer_}));
   lastBytesAt_ = setup_.Clock->Now();
   Do(session_.Connected(lastBytesAt_));
-  std::string bytes;
   while (!closed_) {
     DeliverAnswers();
     if (closed_) break;
@@ -95,61 +125,79 @@ void TFiasLinkConnection::RunLoop() {
         continue;
       }
     }
-    bool superseded = false;
-    bool idle = false;
-    std::optional<TFiasTime> stopDeadline;
-    {
-      std::scoped_lock lock(mu_);
-      superseded = superseded_;
-      stopDeadline = stopDeadline_;
-      idle = !running_ && pending_.empty() && answers_.empty();
-    }
-    if (stopDeadline && !ending_ && (idle || now >= *stopDeadline)) {
-      ending_ = true;
-      Do(session_.ShutDown(now));
-      if (!closed_ && !session_.NextDeadline()) closed_ = true;
-      continue;
-    }
-    if (superseded && idle && !ending_) {
-      Log(Concat({kLogSuperseded, peer_}));
-      closeLogged_ = true;
-      closed_ = true;
-      Do(session_.ConnectionLost(now));
-      break;
-    }
-
-    std::optional<TFiasTime> deadline = session_.NextDeadline();
-    if (stopDeadline && !ending_ && (!deadline || *stopDeadline < *deadline)) {
-      deadline = stopDeadline;
-    }
-    if (quietAt && (!deadline || *quietAt < *deadline)) deadline = quietAt;
-    const TFiasStream::TReadResult read = stream_.Read(&bytes, deadline);
-    switch (read.What) {
-      case TFiasStream::TRead::kBytes: {
-        lastBytesAt_ = setup_.Clock->Now();
-        framer_.Append(bytes);
-        TFiasFrame frame;
-        while (!closed_ && framer_.Next(&frame)) {
-          if (frame.Kind == TFiasFrame::TKind::kRecord) TellFiasRecordReceived();
-          Do(session_.FrameReceived(setup_.Clock->Now(), frame));
-        }
-        break;
-      }
-      case TFiasStream::TRead::kTimedOut:
-        Do(session_.Tick(setup_.Clock->Now()));
-        break;
-      case TFiasStream::TRead::kWoken:
-        break;
-      case TFiasStream::TRead::kClosed:
-        Lost({});
-        break;
-      case TFiasStream::TRead::kFailed:
-        Lost(read.Failure.Message());
-        break;
-    }
+    const TTurn turn = Turn();
+    if (EndIfDue(now, turn)) continue;
+    ReadOnce(turn, quietAt);
   }
   ReportRest();
   if (!closeLogged_) Log(Concat({kLogClosedPrefix, peer_}));
+}
+
+TFiasLinkConnection::TTurn TFiasLinkConnection::Turn() const {
+  TTurn turn;
+  {
+    std::scoped_lock lock(mu_);
+    turn.Superseded = superseded_;
+    turn.StopDeadline = stopDeadline_;
+    turn.JobsIdle = !running_ && pending_.empty() && answers_.empty();
+    turn.RoutedIdle = routed_ == 0;
+  }
+  // At shut-down the desk links end before the PMS link does.
+  if (turn.StopDeadline && setup_.Router && !setup_.Router->Settled()) turn.RoutedIdle = false;
+  return turn;
+}
+
+bool TFiasLinkConnection::EndIfDue(TFiasTime now, const TTurn& turn) {
+  const bool idle = turn.JobsIdle && turn.RoutedIdle;
+  if (turn.StopDeadline && !ending_ && (idle || now >= *turn.StopDeadline)) {
+    ending_ = true;
+    Do(session_.ShutDown(now));
+    if (!closed_ && !session_.NextDeadline()) closed_ = true;
+    return true;
+  }
+  // Routed records of a connection taken over are answered through the link.
+  if (turn.Superseded && turn.JobsIdle && !ending_) {
+    Log(Concat({kLogSuperseded, peer_}));
+    closeLogged_ = true;
+    closed_ = true;
+    Do(session_.ConnectionLost(now));
+    return true;
+  }
+  return false;
+}
+
+void TFiasLinkConnection::ReadOnce(const TTurn& turn, std::optional<TFiasTime> quietAt) {
+  std::optional<TFiasTime> deadline = session_.NextDeadline();
+  const auto sooner = [&deadline](std::optional<TFiasTime> other) {
+    if (other && (!deadline || *other < *deadline)) deadline = other;
+  };
+  if (turn.StopDeadline && !ending_) sooner(turn.StopDeadline);
+  sooner(quietAt);
+  std::string bytes;
+  const TFiasStream::TReadResult read = stream_.Read(&bytes, deadline);
+  switch (read.What) {
+    case TFiasStream::TRead::kBytes: {
+      lastBytesAt_ = setup_.Clock->Now();
+      framer_.Append(bytes);
+      TFiasFrame frame;
+      while (!closed_ && framer_.Next(&frame)) {
+        if (frame.Kind == TFiasFrame::TKind::kRecord) TellFiasRecordReceived();
+        Do(session_.FrameReceived(setup_.Clock->Now(), frame), &frame.Data);
+      }
+      break;
+    }
+    case TFiasStream::TRead::kTimedOut:
+      Do(session_.Tick(setup_.Clock->Now()));
+      break;
+    case TFiasStream::TRead::kWoken:
+      break;
+    case TFiasStream::TRead::kClosed:
+      Lost({});
+      break;
+    case TFiasStream::TRead::kFailed:
+      Lost(read.Failure.Message());
+      break;
+  }
 }
 
 void TFiasLinkConnection::ReportRest() {
@@ -164,7 +212,7 @@ void TFiasLinkConnection::ReportRest() {
   if (framer_.Finish(&rest)) Log(FiasDropLine(rest, setup_.Session.Encoding));
 }
 
-void TFiasLinkConnection::Do(TFiasLinkStep step) {
+void TFiasLinkConnection::Do(TFiasLinkStep step, const std::string* data) {
   for (const std::string& line : step.LogLines) Log(line);
   for (const std::string& frame : step.Frames) {
     if (closed_) break;
@@ -185,7 +233,13 @@ void TFiasLinkConnection::Do(TFiasLinkStep step) {
     // Answers the link held for this session go out before anything else.
     if (carriesLink_) DeliverAnswers();
   }
-  if (step.Record && !closed_) Enqueue(std::move(*step.Record));
+  if (step.Record && !closed_) {
+    if (setup_.Router && data != nullptr && IsFiasKeyRecordType(step.Record->Type())) {
+      Route(std::move(*step.Record), *data);
+    } else {
+      Enqueue(std::move(*step.Record));
+    }
+  }
   if (step.Close) closed_ = true;
 }
 
@@ -203,20 +257,22 @@ void TFiasLinkConnection::Lost(std::string_view why) {
 }
 
 void TFiasLinkConnection::DeliverAnswers() {
-  std::deque<std::optional<TFiasRecord>> answers;
+  std::deque<TOutgoing> answers;
   {
     std::scoped_lock lock(mu_);
     answers.swap(answers_);
   }
-  for (std::optional<TFiasRecord>& answer : answers) {
-    if (!answer) continue;
+  for (TOutgoing& answer : answers) {
+    if (!answer.Record) continue;
     if (!closed_ && carriesLink_ && session_.State() == TFiasLinkState::kAlive) {
-      Do(session_.Send(setup_.Clock->Now(), *answer));
+      // A desk's answer goes out as the desk wrote it.
+      Do(answer.Data.empty() ? session_.Send(setup_.Clock->Now(), *answer.Record)
+                             : session_.Relay(setup_.Clock->Now(), answer.Data));
     } else if (Stopping() || !unsent_) {
       // Nobody will take it: the session says in the log that it is not sent.
-      Do(session_.Send(setup_.Clock->Now(), *answer));
+      Do(session_.Send(setup_.Clock->Now(), *answer.Record));
     } else {
-      unsent_(*this, std::move(*answer));
+      unsent_(*this, std::move(*answer.Record));
     }
   }
 }
@@ -232,7 +288,7 @@ void TFiasLinkConnection::Enqueue(TFiasRecord record) {
     // Answered at once (by the reader, next), so the PMS need not wait for
     // its own time limit.
     if (IsFiasKeyRecordType(record.Type())) {
-      answers_.emplace_back(FiasRefusal(record, kBusy, kCtQueueFull, setup_.WallClock->Now()));
+      answers_.push_back({FiasRefusal(record, kBusy, kCtQueueFull, setup_.WallClock->Now()), {}});
     }
     lock.unlock();
     Log(Concat({kLogTooManyPrefix, record.Type(), kLogIgnoredSuffix}));
@@ -252,6 +308,37 @@ void TFiasLinkConnection::Enqueue(TFiasRecord record) {
   jobsChanged_.notify_one();
 }
 
+void TFiasLinkConnection::Route(TFiasRecord record, const std::string& data) {
+  bool superseded = false;
+  {
+    std::scoped_lock lock(mu_);
+    superseded = superseded_;
+    if (!superseded) ++routed_;
+  }
+  if (superseded) {
+    Log(Concat({kLogTakenOverPrefix, record.Type(), kLogDroppedSuffix}));
+    return;
+  }
+  setup_.Router->Submit(std::move(record), data, inbox_);
+}
+
+void TFiasLinkConnection::TakeRouted(TRoutedAnswer answer) {
+  {
+    std::scoped_lock lock(mu_);
+    if (routed_ > 0) --routed_;
+    answers_.push_back({std::move(answer.Record), std::move(answer.Data)});
+  }
+  stream_.Wake();
+}
+
+void TFiasLinkConnection::DetachRouted(std::string_view prefix) {
+  if (!inbox_) return;
+  inbox_->Detach();
+  for (const TFiasRecord& record : setup_.Router->Forget(inbox_.get())) {
+    Log(Concat({prefix, record.Type(), kLogDroppedSuffix}));
+  }
+}
+
 void TFiasLinkConnection::JobThreadMain() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -269,12 +356,14 @@ void TFiasLinkConnection::JobThreadMain() {
     }
     lock.lock();
     running_ = false;
-    answers_.push_back(std::move(answer));
+    answers_.push_back({std::move(answer), {}});
     stream_.Wake();
   }
 }
 
 void TFiasLinkConnection::FinishJobs() {
+  // Routed answers that come from now on go to the link.
+  DetachRouted(kLogDroppedPrefix);
   std::deque<TFiasRecord> dropped;
   {
     std::scoped_lock lock(mu_);
@@ -302,6 +391,11 @@ void TFiasLinkConnection::Supersede() {
   for (const TFiasRecord& record : dropped) {
     Log(Concat({kLogTakenOverPrefix, record.Type(), kLogDroppedSuffix}));
   }
+  if (setup_.Router && inbox_) {
+    for (const TFiasRecord& record : setup_.Router->Forget(inbox_.get())) {
+      Log(Concat({kLogTakenOverPrefix, record.Type(), kLogDroppedSuffix}));
+    }
+  }
   stream_.Wake();
 }
 
@@ -315,10 +409,10 @@ void TFiasLinkConnection::Pass(std::vector<TFiasRecord> answers, bool first) {
     std::scoped_lock lock(mu_);
     if (first) {
       for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
-        answers_.emplace_front(std::move(*it));
+        answers_.push_front({std::move(*it), {}});
       }
     } else {
-      for (TFiasRecord& answer : answers) answers_.emplace_back(std::move(answer));
+      for (TFiasRecord& answer : answers) answers_.push_back({std::move(answer), {}});
     }
   }
   stream_.Wake();

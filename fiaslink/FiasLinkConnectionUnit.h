@@ -19,6 +19,7 @@
 #include "fiaslink/FiasClockUnit.h"
 #include "fiaslink/FiasLinkStatusUnit.h"
 #include "fiaslink/FiasStreamUnit.h"
+#include "fiaslink/KeyCoderRouterUnit.h"
 
 // What every connection of one FIAS link is told.
 struct TFiasLinkSetup {
@@ -31,6 +32,9 @@ struct TFiasLinkSetup {
   // TFiasKeyJobs::Handle. Called on a connection's job thread; may be called
   // from several connections' threads at once.
   THandler Handle;
+  // With a key-coder table: serves every key record on the coder it names
+  // (the local coder's through Handle); null: every record runs on Handle.
+  std::shared_ptr<TKeyCoderRouter> Router;
   TLogSink Log;                             // one line per call; any thread
   std::shared_ptr<TFiasLinkStatus> Status;  // may be null
   // The status after the link is lost: Disconnected (listen mode) or
@@ -41,43 +45,21 @@ struct TFiasLinkSetup {
 };
 
 // One connection of the FIAS link, driven by the thread that calls Run: the
-// link session (fias/FiasLinkSessionUnit.h) over a stream, and a job thread of
-// its own for the key records, so that a slow job (an encoder the desk is
-// still using, a store that does not answer) never keeps the connection from
-// reading: an LS is answered and an LE ends the link while a job runs. Key
-// records are run one after another in the order they came and answered in
-// that order; at most kMaxPendingRecords wait behind the one running (a key
-// record beyond them is logged and answered at once with AS BY, CT "Queue
-// full": a PMS sends one key request at a time).
+// link session (fias/FiasLinkSessionUnit.h) over a stream, with the key
+// records run beside the reading (one after another on a job thread of its
+// own, at most kMaxPendingRecords waiting; or on the setup's Router), so an LS
+// is answered and an LE ends the link while a job runs. Each answer leaves as
+// soon as it is ready while this connection carries the link; otherwise the
+// link (TFiasLink) gets it to hold for the next live session. It ends when the
+// PMS ends it, on Supersede, or after BeginStop once what came is answered (or
+// its deadline passed) and LE is exchanged. Rules: docs/fias-link.md, "The
+// link".
 //
-// Answers go out on this connection while its session is alive and carries
-// the link (or carried it when it was taken over and has not restarted since).
-// An answer that cannot go out so (the PMS restarted the handshake, ended the
-// link, or the connection was lost while the job ran) is handed to the link
-// (TFiasLink holds it for the next live session), except at shut-down, when
-// it is not sent and the log says so.
-//
-// Ending:
-//  - the PMS ends the link (LE, a closed connection, 30 s without LA): Run
-//    returns once a job already running has finished (its answer goes to the
-//    link); records not yet started are dropped;
-//  - Supersede (a newer connection took the link over): records not yet
-//    started are dropped, a job already running finishes and is answered,
-//    then the connection closes without LE; it never carries the link again,
-//    whatever handshake it makes;
-//  - BeginStop (the interface is closing): the records that came are answered
-//    (jobs not yet started answer RY: see TFiasKeyJobs), until the answer
-//    deadline; then LE is sent and the PMS's LE awaited for at most 2 s.
-//
-// Bytes outside any record are logged, with the first of them, when an STX
-// ends them, once nothing has arrived for kQuietBeforeReport after them, and
-// when the connection ends, whoever ends it.
-//
-// Threads: Run on one thread (the reader); Supersede and BeginStop from any
-// thread while Run runs. The session, framer and writes belong to the reader;
-// mu_ guards what the reader, the job thread and other threads share. The
-// link's lock (TFiasLink) is taken before mu_, never after. Nothing throws
-// out of Run.
+// Threads: Run on one thread (the reader); Supersede, Pass, BeginStop and Wake
+// from any thread while Run runs. The session, framer and writes belong to the
+// reader; mu_ guards what the reader, the job thread and other threads share.
+// Lock order: the link's lock, then the routed answers' inbox's, then mu_,
+// then the stream's. Nothing throws out of Run.
 class TFiasLinkConnection {
  public:
   static constexpr size_t kMaxPendingRecords = 16;
@@ -88,10 +70,13 @@ class TFiasLinkConnection {
   using TStateSink = std::function<bool(TFiasLinkConnection&, TFiasLinkState)>;
   // Hands the link an answer this connection cannot send (on the reader).
   using TAnswerSink = std::function<void(TFiasLinkConnection&, TFiasRecord)>;
+  // Hands the link the answer of a routed record that came after the
+  // connection ended (on a router's thread).
+  using TOrphanSink = std::function<void(TFiasRecord)>;
 
   // `setup` and `stream` must outlive the connection; `peer` names it in log lines.
   TFiasLinkConnection(const TFiasLinkSetup& setup, TFiasStream& stream, std::string peer,
-                      TStateSink stateChanged, TAnswerSink unsent);
+                      TStateSink stateChanged, TAnswerSink unsent, TOrphanSink orphaned = {});
   ~TFiasLinkConnection();
   TFiasLinkConnection(const TFiasLinkConnection&) = delete;
   TFiasLinkConnection& operator=(const TFiasLinkConnection&) = delete;
@@ -107,14 +92,44 @@ class TFiasLinkConnection {
   void Pass(std::vector<TFiasRecord> answers, bool first);
   // The interface is closing: answer what came until `answerDeadline`, then LE.
   void BeginStop(TFiasTime answerDeadline);
+  // Makes the reader look again at what the other threads share. Any thread.
+  void Wake() { stream_.Wake(); }
 
   const std::string& Peer() const { return peer_; }
 
  private:
+  class TInbox;
+  // An answer for the reader to send: Data, when not empty, is the record's
+  // bytes between STX and ETX as a desk wrote them, relayed as they are.
+  struct TOutgoing {
+    std::optional<TFiasRecord> Record;
+    std::string Data;
+  };
+  // What the reader learns of the other threads at each turn.
+  struct TTurn {
+    bool Superseded = false;
+    bool JobsIdle = false;    // no job, record or answer of its own waits
+    bool RoutedIdle = false;  // no routed record awaits its answer
+    std::optional<TFiasTime> StopDeadline;
+  };
+
   void RunLoop();
+  TTurn Turn() const;
+  // Ends the connection at shut-down or after a take-over when it is time;
+  // true when it acted.
+  bool EndIfDue(TFiasTime now, const TTurn& turn);
+  // One read until the first of the session's, the shut-down's and the quiet
+  // report's deadlines, and what came of it.
+  void ReadOnce(const TTurn& turn, std::optional<TFiasTime> quietAt);
   // Writes the step's lines, sends its frames, reports its state, queues its
-  // record, notes its close. REQUIRES: the reader.
-  void Do(TFiasLinkStep step);
+  // record (whose bytes between STX and ETX were *data, when known), notes
+  // its close. REQUIRES: the reader.
+  void Do(TFiasLinkStep step, const std::string* data = nullptr);
+  void Route(TFiasRecord record, const std::string& data);
+  void TakeRouted(TRoutedAnswer answer);
+  // No routed answer reaches this connection from now on; its routed records
+  // not yet started are dropped (logged with `prefix`).
+  void DetachRouted(std::string_view prefix);
   void Lost(std::string_view why);
   // Logs what the framer still holds once the connection is done.
   void ReportRest();
@@ -130,6 +145,7 @@ class TFiasLinkConnection {
   const std::string peer_;
   const TStateSink stateChanged_;
   const TAnswerSink unsent_;
+  const std::shared_ptr<TInbox> inbox_;  // with a router: where its answers come
 
   // The reader's own.
   TFiasLinkSession session_;
@@ -141,12 +157,13 @@ class TFiasLinkConnection {
   TFiasTime lastBytesAt_{};   // when bytes last arrived
 
   mutable std::mutex mu_;
-  std::condition_variable jobsChanged_;             // tells the job thread
-  std::deque<TFiasRecord> pending_;                 // Guarded by mu_.
-  std::deque<std::optional<TFiasRecord>> answers_;  // Guarded by mu_. For the reader to send.
-  bool running_ = false;                            // Guarded by mu_. A job is running.
-  bool jobsEnd_ = false;                            // Guarded by mu_. The job thread is to end.
-  bool superseded_ = false;                         // Guarded by mu_.
-  std::optional<TFiasTime> stopDeadline_;           // Guarded by mu_. Set by BeginStop.
-  std::thread jobThread_;                           // started by the reader, joined by Run
+  std::condition_variable jobsChanged_;    // tells the job thread
+  std::deque<TFiasRecord> pending_;        // Guarded by mu_.
+  std::deque<TOutgoing> answers_;          // Guarded by mu_. For the reader to send.
+  size_t routed_ = 0;                      // Guarded by mu_. Routed, not yet answered.
+  bool running_ = false;                   // Guarded by mu_. A job is running.
+  bool jobsEnd_ = false;                   // Guarded by mu_. The job thread is to end.
+  bool superseded_ = false;                // Guarded by mu_.
+  std::optional<TFiasTime> stopDeadline_;  // Guarded by mu_. Set by BeginStop.
+  std::thread jobThread_;                  // started by the reader, joined by Run
 };

@@ -19,10 +19,13 @@ constexpr std::string_view kConnect = "connect";
 constexpr int32_t kMinKeepAliveMinutes = 5;
 constexpr int32_t kMaxKeepAliveMinutes = 1440;
 constexpr int32_t kMaxBusyWaitSeconds = 600;
+constexpr int32_t kMinDeskAnswerSeconds = 5;
+constexpr int32_t kMaxDeskAnswerSeconds = 600;
 
 // "Option.ini 设置无法识别，FIAS 链路未启动：[FiasLink] <key>=<value>（<why>）"
 constexpr std::string_view kBadValue = "Option.ini 设置无法识别，FIAS 链路未启动：";
 constexpr std::string_view kBadRoomMap = "RoomMap.csv 无法使用，FIAS 链路未启动：";
+constexpr std::string_view kBadKeyCoders = "KeyCoders.csv 无法使用，FIAS 链路未启动：";
 constexpr std::string_view kBadMode = "应为 listen 或 connect";
 constexpr std::string_view kBadPort = "应为 1 到 65535 的端口号";
 constexpr std::string_view kSamePort = "不能与 DoorlockPortNo 相同";
@@ -33,6 +36,10 @@ constexpr std::string_view kBadKeepAlive = "应为 0（不发送）或 5 到 144
 constexpr std::string_view kBadCheckOut = "应为 HH:MM，如 12:00";
 constexpr std::string_view kBadCardId = "应为 1 或 0";
 constexpr std::string_view kBadBusyWait = "应为 0 到 600 秒";
+constexpr std::string_view kBadDeskAnswer = "应为 5 到 600 秒";
+constexpr std::string_view kKeyCoderWithTable = "有 KeyCoders.csv 时不能设置，编码器由表选择";
+constexpr std::string_view kDefaultWithoutTable = "需要程序目录中的 KeyCoders.csv";
+constexpr std::string_view kDefaultNotInTable = "不是 KeyCoders.csv 中的 KeyCoder";
 
 TStatus BadValue(std::string_view key, std::string_view value, std::string_view why) {
   std::string line(kBadValue);
@@ -121,6 +128,45 @@ TStatus ReadLinkKeys(const TProfileData& ini, TFiasLinkOption* option) {
     if (!read) return BadValue(kFiasBusyWaitSecondsKey, *seconds, kBadBusyWait);
     option->BusyWaitSeconds = *read;
   }
+
+  option->DefaultKeyCoder = OptionalValue(ini, kFiasDefaultKeyCoderKey).value_or("");
+  if (const std::optional<std::string> seconds = OptionalValue(ini, kFiasDeskAnswerSecondsKey)) {
+    const std::optional<int32_t> read =
+        IntegerIn(*seconds, kMinDeskAnswerSeconds, kMaxDeskAnswerSeconds);
+    if (!read) return BadValue(kFiasDeskAnswerSecondsKey, *seconds, kBadDeskAnswer);
+    option->DeskAnswerSeconds = *read;
+  }
+  return TStatus::Ok();
+}
+
+// The keys that only make sense with (or without) the key-coder table.
+// REQUIRES: HasKeyCoders and KeyCoders set by Load.
+TStatus CheckKeyCoderKeys(const TFiasLinkOption& option) {
+  if (option.HasKeyCoders && !option.KeyCoder.empty()) {
+    return BadValue(kFiasKeyCoderKey, option.KeyCoder, kKeyCoderWithTable);
+  }
+  if (option.DefaultKeyCoder.empty()) return TStatus::Ok();
+  if (!option.HasKeyCoders) {
+    return BadValue(kFiasDefaultKeyCoderKey, option.DefaultKeyCoder, kDefaultWithoutTable);
+  }
+  if (option.KeyCoders.Find(option.DefaultKeyCoder) == nullptr) {
+    return BadValue(kFiasDefaultKeyCoderKey, option.DefaultKeyCoder, kDefaultNotInTable);
+  }
+  return TStatus::Ok();
+}
+
+// A file beside Option.ini read by `load` when it exists; *present tells
+// whether it did. A failure names the file and the reason after `prefix`.
+template <typename TLoad>
+TStatus LoadOptionalTable(const std::filesystem::path& file, std::string_view prefix, bool* present,
+                          TLoad load) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return TStatus::Ok();
+  *present = true;
+  if (TStatus loaded = load(file); !loaded.IsOk()) {
+    return TStatus::Error(loaded.Code(),
+                          std::string(prefix) + file.string() + "：" + loaded.Message());
+  }
   return TStatus::Ok();
 }
 
@@ -139,13 +185,17 @@ TStatus TFiasLinkOption::Read(const TProfileData& ini, int32_t doorlockPortNo) {
 TStatus TFiasLinkOption::Load(const std::filesystem::path& folder, int32_t doorlockPortNo) {
   const TProfileData ini = TProfileFile(folder / kOptionFileName).Read();
   if (TStatus read = Read(ini, doorlockPortNo); !read.IsOk() || !Configured) return read;
-  const std::filesystem::path map = folder / TRoomMap::kFileName;
-  std::error_code ec;
-  if (!std::filesystem::exists(map, ec) && !ec) return TStatus::Ok();
-  HasRoomMap = true;
-  if (TStatus loaded = RoomMap.Load(map); !loaded.IsOk()) {
-    return TStatus::Error(loaded.Code(),
-                          std::string(kBadRoomMap) + map.string() + "：" + loaded.Message());
+  if (TStatus map = LoadOptionalTable(
+          folder / TRoomMap::kFileName, kBadRoomMap, &HasRoomMap,
+          [this](const std::filesystem::path& file) { return RoomMap.Load(file); });
+      !map.IsOk()) {
+    return map;
   }
-  return TStatus::Ok();
+  if (TStatus coders = LoadOptionalTable(
+          folder / TKeyCoderTable::kFileName, kBadKeyCoders, &HasKeyCoders,
+          [this](const std::filesystem::path& file) { return KeyCoders.Load(file); });
+      !coders.IsOk()) {
+    return coders;
+  }
+  return CheckKeyCoderKeys(*this);
 }

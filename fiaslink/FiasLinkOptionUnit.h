@@ -20,15 +20,16 @@ enum class TFiasLinkMode {
   kConnect,  // we connect to the PMS at Host:Port, and again 5 s after every loss
 };
 
-// The settings of the FIAS-style PMS link: section "FiasLink" of Option.ini
-// and the optional room map RoomMap.csv beside the program, read once at
-// start-up; the program never writes these keys. Without the section there is
-// no link and nothing else changes.
-// Rules: docs/fias-link.md, "Settings" and "Room map".
+// The settings of the FIAS-style PMS link: section "FiasLink" of Option.ini,
+// the optional room map RoomMap.csv and the optional key-coder table
+// KeyCoders.csv beside the program, read once at start-up; the program never
+// writes these keys. Without the section there is no link and nothing else
+// changes.
+// Rules: docs/fias-link.md, "Settings", "Room map" and "Several encoders".
 //
 // Plain value; thread-compatible. Failures come back from Read and Load as a
 // status whose message is the one log line naming the key and its value (or
-// the room map's line), ending the sentence with why.
+// the file and the line of a table), ending the sentence with why.
 class TFiasLinkOption {
  public:
   static constexpr std::string_view kSection = "FiasLink";
@@ -52,11 +53,18 @@ class TFiasLinkOption {
   std::string DefaultKeyCoder;     // a KeyCoder of the table, or empty
   int32_t DeskAnswerSeconds = 30;  // 5 to 600: a forwarded record's bound
 
+  // False on a routing desk whose key-coder table has no local row: this
+  // program then drives no encoder of its own.
+  bool HasOwnEncoder() const { return !HasKeyCoders || KeyCoders.Local() != nullptr; }
+
   // Reads the section's keys. `doorlockPortNo` is the XML listener's port,
   // which the link must not take. Without the section: ok, Configured false.
   [[nodiscard]] TStatus Read(const TProfileData& ini, int32_t doorlockPortNo);
   // Read on <folder>/Option.ini as it is now, then, when configured, the room
-  // map <folder>/RoomMap.csv if that file exists.
+  // map <folder>/RoomMap.csv and the key-coder table <folder>/KeyCoders.csv,
+  // each if that file exists, and the keys that depend on the table:
+  // KeyCoder is refused beside the table, DefaultKeyCoder without it or when
+  // it names no row of it.
   [[nodiscard]] TStatus Load(const std::filesystem::path& folder, int32_t doorlockPortNo);
 };
 

@@ -17,6 +17,8 @@
 #include "fiaslink/FiasLinkStatusUnit.h"
 #include "fiaslink/FiasLinkUnit.h"
 #include "fiaslink/FiasSocketStreamUnit.h"
+#include "fiaslink/KeyCoderRouterUnit.h"
+#include "fiaslink/KeyCoderStatusUnit.h"
 #include "net/TcpServerUnit.h"
 #include "settings/LogFileUnit.h"
 
@@ -41,6 +43,31 @@ std::string PeerText(int fd) {
 }
 
 }  // namespace
+
+std::shared_ptr<TKeyCoderRouter> TFiasLinkServer::MakeRouter(const TFiasLinkSetup& link) const {
+  TKeyCoderRouterSetup setup;
+  setup.Table = option_->KeyCoders;
+  setup.DefaultKeyCoder = option_->DefaultKeyCoder;
+  setup.DeskAnswer = std::chrono::seconds(option_->DeskAnswerSeconds);
+  setup.Handle = link.Handle;
+  // Each desk link dials with TCP keep-alive on, as every FIAS connection has.
+  setup.DialFor = [](const TKeyCoder& coder) -> TDeskLinkSetup::TDial {
+    return [address = coder.DeskHost, port = coder.DeskPort](const std::atomic<bool>& stop,
+                                                             std::unique_ptr<TFiasStream>* stream) {
+      std::unique_ptr<TFiasSocketStream> connected;
+      const TStatus status =
+          TFiasSocketStream::Connect(address, port, kConnectTimeout, stop, &connected);
+      if (status.IsOk()) *stream = std::move(connected);
+      return status;
+    };
+  };
+  setup.Encoding = option_->Encoding;
+  setup.Log = link.Log;
+  setup.Status = coderStatus_;
+  setup.WallClock = link.WallClock;
+  setup.Clock = link.Clock;
+  return std::make_shared<TKeyCoderRouter>(std::move(setup));
+}
 
 TFiasLinkServer::TFiasLinkServer(std::shared_ptr<const TFiasLinkOption> option,
                                  std::shared_ptr<TAccessPolicy> access, TBaseDoorlock* device,
@@ -72,6 +99,11 @@ TFiasLinkServer::TFiasLinkServer(std::shared_ptr<const TFiasLinkOption> option,
                               : TFiasLinkStatusKind::kDisconnected;
   setup.WallClock = &ProcessClock();
   setup.Clock = &SteadyFiasClock();
+  if (option_->HasKeyCoders) {
+    coderStatus_ = std::make_shared<TKeyCoderStatus>();
+    setup.Router = MakeRouter(setup);
+  }
+  router_ = setup.Router;
   link_ = std::make_shared<TFiasLink>(std::move(setup));
 }
 
@@ -81,6 +113,7 @@ TFiasLinkServer::~TFiasLinkServer() {
 
 TStatus TFiasLinkServer::Start() {
   status_->Set(TFiasLinkStatusKind::kWaiting);
+  if (router_) router_->Start();
   if (option_->Mode == TFiasLinkMode::kConnect) {
     const std::string peer = IPv4AddressText(option_->Host) + ":" + std::to_string(option_->Port);
     connector_ = std::make_unique<TFiasLinkConnector>(
@@ -129,13 +162,15 @@ int TFiasLinkServer::Stop() {
       answerDeadline_ + std::chrono::seconds(TFiasLinkSession::kEndWait) + kStopSlack;
   int leftBehind = 0;
   const bool idle = link_->WaitUntilIdle(deadline);
+  // The desk links have sent their LE before the PMS link's ended.
+  if (router_) leftBehind += router_->Stop(deadline);
   if (connector_) {
     // Its thread serves the one connection of connect mode.
-    if (!connector_->Stop(deadline)) leftBehind = 1;
+    if (!connector_->Stop(deadline)) ++leftBehind;
   } else if (listener_) {
     // The link's connections are done (or given up on): the listener stops
     // accepting and closes what is left.
-    leftBehind = listener_->Stop(idle ? kListenerStopBound : std::chrono::milliseconds(0));
+    leftBehind += listener_->Stop(idle ? kListenerStopBound : std::chrono::milliseconds(0));
   }
   status_->Set(TFiasLinkStatusKind::kDisconnected);
   status_->SetDisplay({});

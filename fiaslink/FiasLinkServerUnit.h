@@ -15,6 +15,9 @@ class TFiasLink;
 class TFiasLinkConnector;
 class TFiasLinkOption;
 class TFiasLinkStatus;
+class TKeyCoderRouter;
+class TKeyCoderStatus;
+struct TFiasLinkSetup;
 class TLogFile;
 class TSysOption;
 class TTcpServer;
@@ -64,16 +67,24 @@ class TFiasLinkServer {
   // of the link's threads were still running when it gave up (0: all ended).
   int Stop();
 
+  // With KeyCoders.csv, the coders' states (filled from Start on); null otherwise.
+  std::shared_ptr<TKeyCoderStatus> KeyCoderStates() const { return coderStatus_; }
+
   // The port actually bound in listen mode (0 otherwise).
   uint16_t Port() const;
 
  private:
+  std::shared_ptr<TKeyCoderRouter> MakeRouter(const TFiasLinkSetup& link) const;
+
   const std::shared_ptr<const TFiasLinkOption> option_;
   const std::shared_ptr<TAccessPolicy> access_;
   const TLogFile* const log_;
   std::shared_ptr<TFiasLinkStatus> status_;
   std::shared_ptr<TFiasKeyJobs> jobs_;
   std::shared_ptr<TFiasLink> link_;
+  // With KeyCoders.csv: the coders' states, and the router the link serves key records on.
+  std::shared_ptr<TKeyCoderStatus> coderStatus_;
+  std::shared_ptr<TKeyCoderRouter> router_;
   std::unique_ptr<TTcpServer> listener_;
   std::unique_ptr<TFiasLinkConnector> connector_;
   bool stopBegun_ = false;

@@ -19,6 +19,8 @@ constexpr std::string_view kLogExpiredPrefix = "FIAS 暂存的 ";  // + type + s
 constexpr std::string_view kLogExpiredSuffix = " 记录 10 分钟内未能发送，已放弃";
 constexpr std::string_view kLogTooManyPrefix = "FIAS 暂存的记录过多，最早的 ";  // + type + suffix
 constexpr std::string_view kLogTooManySuffix = " 记录已放弃";
+constexpr std::string_view kLogNotSentPrefix = "FIAS 链路未建立，";  // + type + suffix
+constexpr std::string_view kLogNotSentSuffix = " 记录未发送";
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -34,7 +36,16 @@ void TFiasLink::Serve(TFiasStream& stream, std::string_view peer) {
   TFiasLinkConnection connection(
       setup_, stream, std::string(peer),
       [this](TFiasLinkConnection& c, TFiasLinkState state) { return StateChanged(c, state); },
-      [this](TFiasLinkConnection& c, TFiasRecord answer) { Unsent(c, std::move(answer)); });
+      [this](TFiasLinkConnection& c, TFiasRecord answer) { Unsent(c, std::move(answer)); },
+      // A router's thread may answer after the link is gone (left behind at
+      // shut-down): the answer is then not sent, and the log says so.
+      [weak = weak_from_this(), log = setup_.Log](TFiasRecord answer) {
+        if (const std::shared_ptr<TFiasLink> link = weak.lock()) {
+          link->Orphaned(std::move(answer));
+        } else if (log) {
+          log(Concat({kLogNotSentPrefix, answer.Type(), kLogNotSentSuffix}));
+        }
+      });
   {
     std::scoped_lock lock(mu_);
     if (stopping_) {
@@ -104,6 +115,27 @@ void TFiasLink::Unsent(TFiasLinkConnection& connection, TFiasRecord answer) {
     active_->Pass(std::move(answers), false);
     return;
   }
+  HoldLocked(std::move(answer));
+}
+
+void TFiasLink::Orphaned(TFiasRecord answer) {
+  std::scoped_lock lock(mu_);
+  DropExpired();
+  if (stopping_) {
+    Log(Concat({kLogNotSentPrefix, answer.Type(), kLogNotSentSuffix}));
+    return;
+  }
+  if (active_ != nullptr && activeAlive_) {
+    Log(Concat({kLogHeldSentPrefix, active_->Peer(), kLogHeldSentInfix, "1", kLogHeldSentSuffix}));
+    std::vector<TFiasRecord> answers;
+    answers.push_back(std::move(answer));
+    active_->Pass(std::move(answers), false);
+    return;
+  }
+  HoldLocked(std::move(answer));
+}
+
+void TFiasLink::HoldLocked(TFiasRecord answer) {
   if (held_.size() >= kMaxHeldAnswers) {
     Log(Concat({kLogTooManyPrefix, held_.front().Answer.Type(), kLogTooManySuffix}));
     held_.pop_front();
@@ -129,10 +161,24 @@ void TFiasLink::SetStatus(TFiasLinkStatusKind kind) {
 }
 
 void TFiasLink::BeginStop(TFiasTime answerDeadline) {
+  {
+    std::scoped_lock lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (TFiasLinkConnection* connection : connections_) connection->BeginStop(answerDeadline);
+  }
+  // Told without mu_: the router may call back at once, and its listener
+  // takes mu_. The connections end with LE once the desk links have ended.
+  if (setup_.Router) {
+    setup_.Router->BeginStop(answerDeadline, [weak = weak_from_this()] {
+      if (const std::shared_ptr<TFiasLink> link = weak.lock()) link->WakeConnections();
+    });
+  }
+}
+
+void TFiasLink::WakeConnections() {
   std::scoped_lock lock(mu_);
-  if (stopping_) return;
-  stopping_ = true;
-  for (TFiasLinkConnection* connection : connections_) connection->BeginStop(answerDeadline);
+  for (TFiasLinkConnection* connection : connections_) connection->Wake();
 }
 
 bool TFiasLink::WaitUntilIdle(TFiasTime deadline) {

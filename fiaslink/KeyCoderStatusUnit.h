@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,11 +23,13 @@ struct TKeyCoderState {
 
 // The key coders of a routing desk, for the status bar, the service status
 // line and the status port. The router reports into it; readers take a
-// snapshot. Coders are known by KeyCoder; a report for one not added is
-// ignored.
+// snapshot, and one listener (the window) is told of every change. Coders are
+// known by KeyCoder; a report for one not added is ignored.
 //
-// Thread-safe: every method may be called from any thread; mu_ is a leaf lock
-// held only to change or copy the rows. Nothing fails.
+// Thread-safe: every method may be called from any thread. Lock order:
+// listenerMu_, then mu_; mu_ is held only to change or copy the rows, and the
+// listener runs under listenerMu_ alone, so it may read the board. Nothing
+// fails.
 class TKeyCoderStatus {
  public:
   TKeyCoderStatus() = default;
@@ -40,6 +43,13 @@ class TKeyCoderStatus {
   void CountForwarded(std::string_view keyCoder);
   void CountAnsweredRetry(std::string_view keyCoder);
 
+  // Replaces the change listener (empty: none). It is called on the thread
+  // that made the change, after every change (a coder added, or a report
+  // that changed its row); it may read the board but must not block, report
+  // into it or set the listener. Once this returns, the old listener is not
+  // running and is never called again.
+  void SetChangeListener(std::function<void()> listener);
+
   // Every coder, in the order added.
   std::vector<TKeyCoderState> Snapshot() const;
   // How many coders are online, and how many there are.
@@ -49,7 +59,19 @@ class TKeyCoderStatus {
  private:
   // The row of `keyCoder`, or nullptr. REQUIRES: mu_ held.
   TKeyCoderState* Row(std::string_view keyCoder);
+  // Changes the row of `keyCoder` with `change` (which returns whether it
+  // changed anything), then tells the listener when it did.
+  void Change(std::string_view keyCoder, const std::function<bool(TKeyCoderState&)>& change);
+  void Notify();
 
+  std::mutex listenerMu_;
+  std::function<void()> listener_;  // Guarded by listenerMu_.
   mutable std::mutex mu_;
   std::vector<TKeyCoderState> rows_;  // Guarded by mu_.
 };
+
+// The FIAS part of the status bar: the link's own text ("FIAS 链路：已连接"),
+// and on a routing desk (`coders` not null and not empty) how many of its key
+// coders are online: "FIAS 链路：已连接；编码器 3/4 在线". An empty link text
+// (no link) stays empty.
+std::string FiasStatusBarText(std::string_view linkText, const TKeyCoderStatus* coders);

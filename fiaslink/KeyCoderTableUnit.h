@@ -29,7 +29,8 @@ struct TKeyCoder {
 // KeyCoders.csv beside the program: the hotel's encoders and the desk that
 // drives each. A table with one bad line is refused whole (Parse and Load
 // fail, and the FIAS link stays off): a table that is partly wrong would make
-// cards on the wrong encoder.
+// cards on the wrong encoder. In a table that reads, each KeyCoder, each WS
+// and each desk (or local) belongs to one row only.
 // Rules: docs/fias-link.md, "Several encoders".
 //
 // Plain value; thread-compatible (const methods may run on many threads).

@@ -14,12 +14,14 @@
 #include <QTimer>
 #include <QToolBar>
 #include <cstdio>
+#include <utility>
 
 #include "access/AccessPolicyUnit.h"
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
 #include "fiaslink/FiasLinkServerUnit.h"
+#include "fiaslink/KeyCoderStatusUnit.h"
 #include "gui/ControlUnit.h"
 #include "gui/EventGuardUnit.h"
 #include "gui/MessageBoxUnit.h"
@@ -157,6 +159,8 @@ void TMainForm::FormCreate() {
 void TMainForm::FormDestroy() {
   destroyed_ = true;
   threadsLeftBehind_ = StopServer();
+  // A coder's thread left behind may still report: it no longer reaches the window.
+  if (keyCoders_) keyCoders_->SetChangeListener({});
 }
 
 void TMainForm::StartServer() {
@@ -170,6 +174,9 @@ void TMainForm::StartServer() {
           if (DeskState != nullptr) DeskState->ReportFiasLinkText(text);
           ShowFiasLinkStatus(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         });
+    if (std::shared_ptr<TKeyCoderStatus> coders = FiasLinkServer->KeyCoderStates()) {
+      WatchKeyCoders(std::move(coders));  // a routing desk
+    }
     static_cast<void>(FiasLinkServer->Start());  // a failure is logged and shown in the status bar
   }
   if (!listening.IsOk()) {
@@ -230,10 +237,35 @@ void TMainForm::AppendInfoLine(const QString& line) {
 void TMainForm::ShowFiasLinkStatus(const QString& text) {
   if (QThread::currentThread() != thread()) {
     QMetaObject::invokeMethod(
-        this, [this, text] { StatusBar->showMessage(text); }, Qt::QueuedConnection);
+        this,
+        [this, text] {
+          fiasLinkText_ = text;
+          ShowFiasStatus();
+        },
+        Qt::QueuedConnection);
     return;
   }
-  StatusBar->showMessage(text);
+  fiasLinkText_ = text;
+  ShowFiasStatus();
+}
+
+void TMainForm::WatchKeyCoders(std::shared_ptr<TKeyCoderStatus> coders) {
+  if (keyCoders_) keyCoders_->SetChangeListener({});
+  keyCoders_ = std::move(coders);
+  if (keyCoders_) {
+    // Reports come from the coders' threads; the bar is read afresh on the UI
+    // thread, so the last change is what stays shown.
+    keyCoders_->SetChangeListener([this] {
+      QMetaObject::invokeMethod(
+          this, [this] { ShowFiasStatus(); }, Qt::QueuedConnection);
+    });
+  }
+  ShowFiasStatus();
+}
+
+void TMainForm::ShowFiasStatus() {
+  const std::string text = FiasStatusBarText(fiasLinkText_.toStdString(), keyCoders_.get());
+  StatusBar->showMessage(QString::fromStdString(text));
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -15,6 +15,7 @@ class QTimer;
 class QToolBar;
 class TBaseDoorlock;
 class TFiasLinkServer;
+class TKeyCoderStatus;
 class TTcpServer;
 
 // The main window of the interface: information pane, menu, tool bar and
@@ -58,6 +59,10 @@ class TMainForm : public QMainWindow {
   // is handed to the UI thread). Without a FIAS link nothing calls it and the
   // bar stays empty.
   void ShowFiasLinkStatus(const QString& text);
+  // On a routing desk: shows after the link's status how many of `coders`
+  // are online ("FIAS 链路：已连接；编码器 3/4 在线") and follows their changes
+  // until the window is destroyed. UI thread.
+  void WatchKeyCoders(std::shared_ptr<TKeyCoderStatus> coders);
 
   // The close asked for by a signal: no password, open prompts are dismissed.
   void CloseBySignal();
@@ -84,7 +89,11 @@ class TMainForm : public QMainWindow {
   void AboutActionExecute();
   void TestActionExecute();
   void IssueRecordActionExecute();
+  // Shows the link's last status and the coders online. UI thread.
+  void ShowFiasStatus();
 
+  QString fiasLinkText_;                        // the link's own status text
+  std::shared_ptr<TKeyCoderStatus> keyCoders_;  // null unless a routing desk
   bool closingBySignal_ = false;
   bool destroyed_ = false;
   int threadsLeftBehind_ = 0;

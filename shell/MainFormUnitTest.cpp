@@ -32,6 +32,7 @@
 #include "encoder/BaseDoorlockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
 #include "fiaslink/FiasLinkServerUnit.h"
+#include "fiaslink/KeyCoderStatusUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "history/IssueRecordFormUnit.h"
@@ -243,6 +244,63 @@ class MainFormTest : public QObject {
   // the link serves while the box waits for its OK; where a sink takes the
   // boxes no box is shown and nothing waits, and the failure, already in the
   // log, is not handed to the sink a second time.
+  void theStatusBarOfARoutingDeskCountsTheKeyCodersOnline() {
+    auto fias = std::make_shared<TFiasLinkOption>();
+    fias->Configured = true;
+    fias->Mode = TFiasLinkMode::kListen;
+    fias->Port = 0;  // any free port
+    FiasLinkOption = fias;
+    auto coders = std::make_shared<TKeyCoderStatus>();
+    coders->Add("1", "前台1", true);
+    coders->Add("2", "前台2", false);
+    TMainForm form;
+    MainForm = &form;
+    form.WatchKeyCoders(coders);
+    QCOMPARE(form.StatusBar->currentMessage(),
+             QStringLiteral("FIAS 链路：等待连接；编码器 1/2 在线"));
+    // A desk link comes up on a thread of its own.
+    std::thread([coders] { coders->SetOnline("2", true); }).join();
+    QTRY_COMPARE(form.StatusBar->currentMessage(),
+                 QStringLiteral("FIAS 链路：等待连接；编码器 2/2 在线"));
+    {
+      TFiasPms pms;
+      QVERIFY(pms.Connect("127.0.0.1", std::to_string(form.FiasLinkServer->Port()),
+                          std::chrono::seconds(10)) == TFiasPms::TOutcome::kDone);
+      QVERIFY(pms.Handshake(false, std::chrono::seconds(10)) == TFiasPms::TOutcome::kDone);
+      QTRY_COMPARE(form.StatusBar->currentMessage(),
+                   QStringLiteral("FIAS 链路：已连接；编码器 2/2 在线"));
+      std::thread([coders] { coders->SetOnline("2", false); }).join();
+      QTRY_COMPARE(form.StatusBar->currentMessage(),
+                   QStringLiteral("FIAS 链路：已连接；编码器 1/2 在线"));
+    }
+    QCOMPARE(form.Release(), 0);
+    // The log keeps the link's own text.
+    const std::string log = GbkToUtf8(ReadFileBytes(log_->FileName));
+    QVERIFY(log.find(" FIAS 链路：已连接\r\n") != std::string::npos);
+    QVERIFY(log.find("编码器 1/2") == std::string::npos);
+    coders->SetOnline("2", true);  // after the window let go: reaches nothing
+    MainForm = nullptr;
+  }
+
+  void aRoutingDeskShowsItsCodersFromTheStart() {
+    auto fias = std::make_shared<TFiasLinkOption>();
+    fias->Configured = true;
+    fias->Mode = TFiasLinkMode::kListen;
+    fias->Port = 0;  // any free port
+    fias->HasKeyCoders = true;
+    // The other desk's port: nothing listens on 127.0.0.1:1, so its coder stays offline.
+    QVERIFY(
+        fias->KeyCoders.Parse("KeyCoder,Desk,Workstations,Name\r\n1,local,,\r\n2,127.0.0.1:1,,\r\n")
+            .IsOk());
+    FiasLinkOption = fias;
+    TMainForm form;
+    MainForm = &form;
+    QTRY_COMPARE(form.StatusBar->currentMessage(),
+                 QStringLiteral("FIAS 链路：等待连接；编码器 1/2 在线"));
+    QCOMPARE(form.Release(), 0);
+    MainForm = nullptr;
+  }
+
   void theFiasLinkServesWhateverTheListenersStart_data() {
     QTest::addColumn<bool>("withSink");
     QTest::newRow("display: the box") << false;
@@ -265,8 +323,8 @@ class MainFormTest : public QObject {
     ActOnNextModal<QMessageBox>(
         [&](QMessageBox* box) {
           RecordMessageBox(box, &seen);
-          const TFiasLinkServer* link = MainForm != nullptr ? MainForm->FiasLinkServer.get()
-                                                            : nullptr;
+          const TFiasLinkServer* link =
+              MainForm != nullptr ? MainForm->FiasLinkServer.get() : nullptr;
           if (link != nullptr && link->Port() != 0) {
             TFiasPms pms;
             linkServedDuringTheBox =

@@ -55,6 +55,8 @@ constexpr const char* kNoPassword =
 constexpr const char* kClosePortTimeout = "关闭串口超时：编码器仍被未结束的连接线程占用";
 constexpr auto kClosePortBound = std::chrono::seconds(5);
 constexpr const char* kAlreadyRunning = "另一个 VeskDoorLock 已在此目录运行，本次启动已取消";
+constexpr const char* kRoutesOnly =
+    "KeyCoders.csv 中没有 local 行：本机没有编码器，只转发钥匙记录，不打开串口";
 constexpr const char* kInstanceLockUnavailable =
     "无法锁定实例锁文件，未能排除同一目录中的第二个 VeskDoorLock：";
 // Exit status of a start refused because another instance serves the folder;
@@ -184,8 +186,14 @@ TStatus ReadSettings(const std::filesystem::path& folder, const std::string& opt
                           fiasListenPort);
 }
 
-// Step 6: the encoder, its port opened (the device logs the outcome; start-up goes on).
+// Step 6: the encoder, its port opened (the device logs the outcome; start-up
+// goes on). A routing desk whose key-coder table has no local row has no
+// encoder: no device (null), so the XML jobs answer as without one.
 TVeskDoorLock* OpenDevice() {
+  if (FiasLinkOption != nullptr && !FiasLinkOption->HasOwnEncoder()) {
+    LogLine(kRoutesOnly);
+    return nullptr;
+  }
   auto* device = new TVeskDoorLock(*Option, *LogFile);  // never freed (see the end)
   try {
     (void)device->OpenPort();
@@ -196,8 +204,9 @@ TVeskDoorLock* OpenDevice() {
 }
 
 // The port's state without waiting: while a card job holds the encoder the
-// last sample stands (nullopt). UI thread.
+// last sample stands (nullopt), as it does without an encoder. UI thread.
 std::optional<bool> SampleEncoderPort(TBaseDoorlock* device) {
+  if (device == nullptr) return std::nullopt;
   const std::unique_lock<TTimedMutex> job(DoorlockJobLock(), std::try_to_lock);
   if (!job.owns_lock()) return std::nullopt;
   return device->IsPortOpen();
@@ -272,7 +281,7 @@ void RunAndClosePort(QApplication& application, TVeskDoorLock* device) {
     interfaceRan = false;
     LogLine(e.what());
   }
-  if (!interfaceRan) return;
+  if (!interfaceRan || device == nullptr) return;
   try {
     ClosePortBounded(device, threadsLeftBehind > 0);
   } catch (const std::exception& e) {

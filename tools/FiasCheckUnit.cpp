@@ -53,6 +53,7 @@ TFiasCheckResult RunFiasCheck(const TFiasCheckOptions& options) {
 
   const TDateTime now = SystemClock().Now();
   TFiasRecord read{"KZ"};
+  if (!options.KeyCoder.empty()) read.Add("KC", options.KeyCoder);
   read.Add("WS", kWorkstation).Add("DA", FormatFiasDate(now)).Add("TI", FormatFiasTime(now));
   const auto sent = Clock::now();
   if (pms.Send(read) != TFiasPms::TOutcome::kDone) return failed();

@@ -11,7 +11,9 @@
 // --fias: connect to the desk (its link listens) or wait for it to connect
 // (its link connects), make the handshake, send one KZ (a card read, which
 // changes nothing on the encoder or in the records), and wait for the desk's
-// KZ answer; then end the link with LE. No state; nothing throws.
+// KZ answer; then end the link with LE. The KZ names the workstation
+// PMS-CHECK and, when given, a key coder; a routing desk serves one that
+// names none on its DefaultKeyCoder. No state; nothing throws.
 struct TFiasCheckOptions {
   std::string Host = "127.0.0.1";
   std::string Port;         // the desk's port (connecting)
@@ -19,6 +21,7 @@ struct TFiasCheckOptions {
   uint16_t ListenPort = 0;  // (listening; 0: any free port)
   std::string ListenAddress = "0.0.0.0";
   TFiasEncoding Encoding = TFiasEncoding::kUtf8;
+  std::string KeyCoder;  // KC of the KZ; empty: the KZ carries no KC
   // One bound for the whole check: connecting (or waiting for the desk), the
   // handshake and the answer.
   std::chrono::milliseconds Timeout{10000};

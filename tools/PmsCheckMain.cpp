@@ -3,8 +3,8 @@
 // --fias, the FIAS-style link: the handshake and one key read (KZ).
 //
 //   vesk-pms-check [-t SECONDS] [-r FILE] [HOST [PORT]]
-//   vesk-pms-check --fias [-t SECONDS] [HOST [PORT]]
-//   vesk-pms-check --fias --listen PORT [-t SECONDS]
+//   vesk-pms-check --fias [-t SECONDS] [--key-coder KC] [HOST [PORT]]
+//   vesk-pms-check --fias --listen PORT [-t SECONDS] [--key-coder KC]
 //
 // PORT defaults to DoorlockPortNo (with --fias: Port of [FiasLink]) of the
 // Option.ini beside this program; DoorlockPortNo is 8886 when the file or the
@@ -24,6 +24,7 @@
 #include "common/AppDirUnit.h"
 #include "common/FileUnit.h"
 #include "fias/FiasLogUnit.h"
+#include "fias/FiasRecordUnit.h"
 #include "settings/ProfileFileUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "tools/FiasCheckUnit.h"
@@ -34,8 +35,8 @@ namespace {
 constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: vesk-pms-check [-t SECONDS] [-r FILE] [HOST [PORT]]\n"
-    "       vesk-pms-check --fias [-t SECONDS] [HOST [PORT]]\n"
-    "       vesk-pms-check --fias --listen PORT [-t SECONDS]\n"
+    "       vesk-pms-check --fias [-t SECONDS] [--key-coder KC] [HOST [PORT]]\n"
+    "       vesk-pms-check --fias --listen PORT [-t SECONDS] [--key-coder KC]\n"
     "Sends one request to the door-lock interface at HOST (default 127.0.0.1) and\n"
     "PORT (default: DoorlockPortNo of the Option.ini beside this program, 8886\n"
     "without one) with the PMS framing (the request, then one NUL byte) and prints\n"
@@ -54,6 +55,9 @@ constexpr const char* kUsage =
     "                         check: the PMS must connect again afterwards\n"
     "  --listen PORT          with --fias: play the PMS's server for a desk whose\n"
     "                         link connects (Mode=connect): wait on PORT for it\n"
+    "  --key-coder KC         with --fias: name encoder KC in the KZ (a routing desk\n"
+    "                         reads the card on that encoder; without it, on its\n"
+    "                         DefaultKeyCoder)\n"
     "  -h, --help             show this text\n"
     "Exit status: 0 a response came, 1 other failure, 2 bad command line or request\n"
     "file, 3 connection refused, 4 no connection or response in time, 5 connection\n"
@@ -81,9 +85,16 @@ std::optional<uint16_t> PortNumber(const std::string& text) {
 
 // vesk-pms-check --fias: the check of the FIAS-style link.
 int CheckFias(std::chrono::milliseconds timeout, const std::optional<std::string>& listenPort,
-              int argumentCount, char** arguments) {
+              const std::optional<std::string>& keyCoder, int argumentCount, char** arguments) {
   TFiasCheckOptions options;
   options.Timeout = timeout;
+  if (keyCoder) {
+    if (!IsFiasKeyCoder(*keyCoder)) {
+      return Usage("--key-coder needs 1 to 8 printable ASCII characters other than |: " +
+                   *keyCoder);
+    }
+    options.KeyCoder = *keyCoder;
+  }
   // The encoding of the desk beside this program, when it has a link.
   const TProfileData ini = TProfileFile(ApplicationDirectory() / kOptionFileName).Read();
   if (const std::optional<std::string> encoding = ini.Find("FiasLink", "Encoding")) {
@@ -178,10 +189,14 @@ int main(int argc, char** argv) {
   bool fias = false;
   bool requestGiven = false;
   std::optional<std::string> listenPort;
-  static const option kLong[] = {
-      {"timeout", required_argument, nullptr, 't'}, {"request", required_argument, nullptr, 'r'},
-      {"fias", no_argument, nullptr, 'f'},          {"listen", required_argument, nullptr, 'l'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+  std::optional<std::string> keyCoder;
+  static const option kLong[] = {{"timeout", required_argument, nullptr, 't'},
+                                 {"request", required_argument, nullptr, 'r'},
+                                 {"fias", no_argument, nullptr, 'f'},
+                                 {"listen", required_argument, nullptr, 'l'},
+                                 {"key-coder", required_argument, nullptr, 'k'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (;;) {
     const int opt = getopt_long(argc, argv, ":t:r:h", kLong, nullptr);
@@ -202,6 +217,9 @@ int main(int argc, char** argv) {
       case 'l':
         listenPort = optarg;
         break;
+      case 'k':
+        keyCoder = optarg;
+        break;
       case 'h':
         std::cout << kUsage;
         return 0;
@@ -213,9 +231,10 @@ int main(int argc, char** argv) {
   }
   if (argc - optind > 2) return Usage("too many arguments");
   if (listenPort && !fias) return Usage("--listen needs --fias");
+  if (keyCoder && !fias) return Usage("--key-coder needs --fias");
   if (fias) {
     if (requestGiven) return Usage("--request is for the XML link, not with --fias");
-    return CheckFias(options.Timeout, listenPort, argc - optind, argv + optind);
+    return CheckFias(options.Timeout, listenPort, keyCoder, argc - optind, argv + optind);
   }
   return CheckXml(std::move(options), argc - optind, argv + optind);
 }
