@@ -26,7 +26,11 @@ constexpr std::string_view kLogConnected = "已连接";
 constexpr std::string_view kLogDisconnected = "已断开";
 constexpr std::string_view kLogNotConnected = "无法连接：";  // + why + kLogRetry
 constexpr std::string_view kLogRetry = "，5 秒后重试";
-constexpr std::string_view kLogNoHandshake = "10 秒内未完成握手，断开后重新连接";
+// Why a connection did not become a link: logged + kLogRetry when it differs
+// from the reason before, so a desk that refuses us adds one line, not one every 5 s.
+constexpr std::string_view kWhyNoHandshake = "10 秒内未完成握手";
+constexpr std::string_view kWhyClosedInHandshake = "握手完成前连接已关闭";
+constexpr std::string_view kWhyStrayInHandshake = "握手时发来了意外的记录";
 constexpr std::string_view kLogNoCheckAnswer = "10 秒内未回答 LS，断开后重新连接";
 constexpr std::string_view kLogNoAnswerPrefix = "未在时限内回答 ";  // + type + kLogRedial
 constexpr std::string_view kLogUnfitPrefix = "的回答与 ";           // + type + kLogUnfitSuffix
@@ -167,17 +171,20 @@ void TDeskLink::Main() {
     const TStatus dialled =
         setup_.Dial ? setup_.Dial(stop_, &stream) : TStatus::Error(-1, "no dialler");
     if (dialled.IsOk() && stream != nullptr) {
-      lastError.clear();
       {
         std::scoped_lock lock(mu_);
         stream_ = stream.get();
       }
-      Serve(*stream);
+      const std::string_view notLinked = Serve(*stream);
       {
         std::scoped_lock lock(mu_);
         stream_ = nullptr;
       }
       stream->Shutdown();
+      if (!notLinked.empty() && !stop_.load() && notLinked != lastError) {
+        Log(Concat({Names(), notLinked, kLogRetry}));
+      }
+      lastError = std::string(notLinked);
     } else if (!stop_.load()) {
       if (dialled.Message() != lastError) {
         Log(Concat({Names(), kLogNotConnected, dialled.Message(), kLogRetry}));
@@ -207,14 +214,16 @@ bool TDeskLink::WaitBeforeNextAttempt() {
   return !stop_.load();
 }
 
-void TDeskLink::Serve(TFiasStream& stream) {
+std::string_view TDeskLink::Serve(TFiasStream& stream) {
   TConnection c(stream);
   c.lastTraffic = setup_.Clock->Now();
-  if (!Handshake(c)) return;
+  const std::string_view notLinked = Handshake(c);
+  if (!notLinked.empty()) return notLinked;
   SetAlive(true);
   while (ServeIdle(c)) {
   }
   SetAlive(false);
+  return {};
 }
 
 void TDeskLink::SetAlive(bool alive) {
@@ -301,30 +310,31 @@ bool TDeskLink::SendControl(TConnection& c, const char* type) {
   return Send(c, std::string_view(frame).substr(1, frame.size() - 2));
 }
 
-bool TDeskLink::Handshake(TConnection& c) {
-  if (!SendControl(c, kLinkStart)) return false;
+std::string_view TDeskLink::Handshake(TConnection& c) {
+  if (!SendControl(c, kLinkStart)) return kWhyClosedInHandshake;
   const TFiasTime deadline = setup_.Clock->Now() + kCheckWait;
   for (;;) {
     TIncoming in = Read(c, deadline);
     switch (in.What) {
       case TIncoming::TWhat::kRecord:
-        if (in.Record->Type() == kLinkAlive) return SendControl(c, kLinkAlive);
+        if (in.Record->Type() == kLinkAlive) {
+          return SendControl(c, kLinkAlive) ? std::string_view{} : kWhyClosedInHandshake;
+        }
         if (in.Record->Type() != kLinkDescription && in.Record->Type() != kLinkRecord &&
             in.Record->Type() != kLinkStart) {
-          Log(Concat({Names(), kLogStray}));
-          return false;
+          return kWhyStrayInHandshake;
         }
         break;
       case TIncoming::TWhat::kTimedOut:
         if (setup_.Clock->Now() < deadline) break;
-        Log(Concat({Names(), kLogNoHandshake}));
-        return false;
+        return kWhyNoHandshake;
       case TIncoming::TWhat::kWoken:
-        if (stop_.load()) return false;
+        if (stop_.load()) return kWhyClosedInHandshake;
         break;
       case TIncoming::TWhat::kGone:
+        return kWhyClosedInHandshake;
       case TIncoming::TWhat::kUnfit:
-        return false;
+        return kWhyStrayInHandshake;
     }
   }
 }

@@ -107,9 +107,11 @@ class TDeskLink : public std::enable_shared_from_this<TDeskLink> {
   enum class TSlot { kEmpty, kWaiting, kSent, kDone };
 
   void Main();
-  void Serve(TFiasStream& stream);
+  // Serves one connection; why it never became a link (empty: it did).
+  std::string_view Serve(TFiasStream& stream);
+  // Why the handshake failed; empty when the link is alive.
+  std::string_view Handshake(TConnection& c);
   // Each returns false when the connection is to be closed. REQUIRES: the link's thread.
-  bool Handshake(TConnection& c);
   bool ServeIdle(TConnection& c);
   bool ServeRequest(TConnection& c);
   bool Check(TConnection& c);

@@ -221,6 +221,7 @@ class KeyCoderRouterTest : public testing::Test {
         std::scoped_lock lock(mu_);
         if (refused_.count(kc) != 0) return TStatus::Error(111, "Connection refused");
         auto [link, desk] = TMemoryFiasStream::Pair(clock_);
+        if (hangUp_.count(kc) != 0) desk->Close();  // a desk whose program refuses us
         desks_[kc].push_back(desk);
         changed_.notify_all();
         *stream = std::make_unique<TSharedStream>(link);
@@ -253,7 +254,7 @@ class KeyCoderRouterTest : public testing::Test {
     {
       std::scoped_lock lock(mu_);
       for (const std::string kc : {"2", "3"}) {
-        if (up.count(kc) == 0) refused_.insert(kc);
+        if (up.count(kc) == 0 && hangUp_.count(kc) == 0) refused_.insert(kc);
       }
     }
     router_ = std::make_shared<TKeyCoderRouter>(setup_);
@@ -319,6 +320,7 @@ class KeyCoderRouterTest : public testing::Test {
   std::shared_ptr<TKeyCoderRouter> router_;
   std::mutex mu_;
   std::condition_variable changed_;
+  std::set<std::string> hangUp_;                                                  // Guarded by mu_.
   std::set<std::string> refused_;                                                 // Guarded by mu_.
   std::map<std::string, std::vector<std::shared_ptr<TMemoryFiasStream>>> desks_;  // Guarded by mu_.
   std::map<std::string, std::vector<std::unique_ptr<TDeskEnd>>> ends_;            // Guarded by mu_.
@@ -446,6 +448,21 @@ TEST_F(KeyCoderRouterTest, OfflineDeskAnswersAtOnceAndCheckOutNeedsNoEncoder) {
   EXPECT_EQ(State("2").AnsweredRetry, 2u);
   EXPECT_EQ(status_->OnlineCount(), 2u);
   EXPECT_EQ(status_->Count(), 3u);
+}
+
+// A desk that keeps refusing the link is dialled every 5 s and logged once.
+TEST_F(KeyCoderRouterTest, DeskThatHangsUpIsRedialledAndLoggedOnce) {
+  hangUp_.insert("3");
+  Start({"2"});
+  for (size_t dialled = 1; dialled <= 3; ++dialled) {
+    ASSERT_TRUE(Eventually([&] { return Dialled("3") >= dialled; }));
+    clock_.Advance(5s);
+  }
+  const TTexts log = LogLines();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "编码器 3（127.0.0.3:8890）握手完成前连接已关闭，5 秒后重试"),
+            1);
+  EXPECT_FALSE(Online("3"));
 }
 
 TEST_F(KeyCoderRouterTest, QueueFullAnswersBusy) {
