@@ -5,7 +5,8 @@
 
 namespace {
 
-constexpr std::string_view kCodersPrefix = "；编码器 ";  // + online + "/" + all + suffix
+constexpr std::string_view kLinkSeparator = "；";
+constexpr std::string_view kCodersPrefix = "编码器 ";  // + online + "/" + all + suffix
 constexpr std::string_view kCodersSuffix = " 在线";
 
 }  // namespace
@@ -97,11 +98,17 @@ std::string FiasStatusBarText(std::string_view linkText, const TKeyCoderStatus* 
   std::string text(linkText);
   if (text.empty() || coders == nullptr) return text;
   // One snapshot, so the two counts belong to the same moment.
-  const std::vector<TKeyCoderState> rows = coders->Snapshot();
-  if (rows.empty()) return text;
+  const std::string online = KeyCodersOnlineText(coders->Snapshot());
+  if (!online.empty()) text.append(kLinkSeparator).append(online);
+  return text;
+}
+
+std::string KeyCodersOnlineText(const std::vector<TKeyCoderState>& rows) {
+  if (rows.empty()) return {};
   const auto online =
       std::count_if(rows.begin(), rows.end(), [](const TKeyCoderState& r) { return r.Online; });
-  text.append(kCodersPrefix).append(std::to_string(online)).append("/");
+  std::string text(kCodersPrefix);
+  text.append(std::to_string(online)).append("/");
   text.append(std::to_string(rows.size())).append(kCodersSuffix);
   return text;
 }

@@ -75,3 +75,5 @@ class TKeyCoderStatus {
 // coders are online: "FIAS 链路：已连接；编码器 3/4 在线". An empty link text
 // (no link) stays empty.
 std::string FiasStatusBarText(std::string_view linkText, const TKeyCoderStatus* coders);
+// How many of `rows` are online: "编码器 3/4 在线"; empty when there are none.
+std::string KeyCodersOnlineText(const std::vector<TKeyCoderState>& rows);

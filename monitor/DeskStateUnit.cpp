@@ -79,9 +79,26 @@ void TDeskState::FiasRecordReceived() {
   });
 }
 
+void TDeskState::ReportKeyCoders(std::shared_ptr<const TKeyCoderStatus> coders) {
+  {
+    std::scoped_lock lock(mu_);
+    coders_ = std::move(coders);
+  }
+  std::scoped_lock lock(listenerMu_);
+  if (listener_) listener_();
+}
+
 TDeskSnapshot TDeskState::Snapshot() const {
-  std::scoped_lock lock(mu_);
-  return state_;
+  TDeskSnapshot snapshot;
+  std::shared_ptr<const TKeyCoderStatus> coders;
+  {
+    std::scoped_lock lock(mu_);
+    snapshot = state_;
+    coders = coders_;
+  }
+  // The board's own lock is taken after mu_ is released: the two are never nested.
+  if (coders != nullptr) snapshot.KeyCoders = coders->Snapshot();
+  return snapshot;
 }
 
 void TDeskState::SetChangeListener(std::function<void()> listener) {

@@ -2,15 +2,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cardjobs/CardJobObserverUnit.h"
 #include "common/DateTimeUnit.h"
 #include "fiaslink/FiasLinkStatusUnit.h"
 #include "fiaslink/FiasRecordListenerUnit.h"
+#include "fiaslink/KeyCoderStatusUnit.h"
 
 // The XML listener, as the desk state knows it.
 enum class TListenerState {
@@ -44,6 +47,9 @@ struct TDeskSnapshot {
   std::optional<TDateTime> FiasLastRecord{};
   // The last card job; a key delete or a refused request is not one.
   std::optional<TLastCardJob> LastJob{};
+  // A routing desk's key coders as they stood when the snapshot was taken,
+  // in table order; empty on a desk that routes nothing.
+  std::vector<TKeyCoderState> KeyCoders{};
 };
 
 // The state of this desk that a service manager or an operator is shown:
@@ -68,6 +74,8 @@ class TDeskState : public TCardJobObserver, public TFiasRecordListener {
   // The same from the link's status text (TFiasLinkStatus::Text); a text that
   // is none of them is ignored.
   void ReportFiasLinkText(std::string_view text);
+  // A routing desk's key coders (null: none): each snapshot shows their rows.
+  void ReportKeyCoders(std::shared_ptr<const TKeyCoderStatus> coders);
   // The card-job observer: the job becomes the last one (a key delete or a
   // refused request changes nothing).
   void CardJobEnded(const TCardJobOutcome& outcome) override;
@@ -88,6 +96,7 @@ class TDeskState : public TCardJobObserver, public TFiasRecordListener {
 
   mutable std::mutex mu_;
   TDeskSnapshot state_;  // Guarded by mu_.
+  std::shared_ptr<const TKeyCoderStatus> coders_;  // Guarded by mu_.
   std::mutex listenerMu_;
   std::function<void()> listener_;  // Guarded by listenerMu_.
 };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fiaslink/KeyCoderStatusUnit.h"
+
 namespace {
 
 constexpr std::string_view kSeparator = "；";
@@ -104,7 +106,10 @@ std::string ServiceStatusLine(const TDeskSnapshot& desk, TDateTime now) {
     const std::string_view link = TFiasLinkStatus::Text(desk.FiasLink);
     line.append(kSeparator).append(link.empty() ? kFiasLinkNotStarted : link);
   }
-  // The coders online join here, after the link, once the desk state knows them.
+  // A routing desk's coders follow the link: "编码器 3/4 在线".
+  if (const std::string coders = KeyCodersOnlineText(desk.KeyCoders); !coders.empty()) {
+    line.append(kSeparator).append(coders);
+  }
   line.append(kSeparator);
   if (!desk.LastJob) {
     line.append(kNoJob);

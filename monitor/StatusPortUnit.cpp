@@ -223,8 +223,6 @@ std::string TStatusPort::MetricsText() {
     std::scoped_lock lock(mu_);
     sample.StatusConnections = static_cast<int>(open_.size());
   }
-  if (const TKeyCoderStatus* coders = coders_.load(); coders != nullptr) {
-    sample.KeyCoders = coders->Snapshot();
-  }
+  sample.KeyCoders = sample.Desk.KeyCoders;
   return sources_.Metrics->Text(sample, ProcessClock().Now());
 }

@@ -18,7 +18,6 @@ struct MHD_Daemon;
 struct MHD_Connection;
 class TAccessPolicy;
 class TDeskState;
-class TKeyCoderStatus;
 class TStatusMetrics;
 
 // What the status port shows, and where it reads it. Everything given must
@@ -47,7 +46,7 @@ struct TStatusPortSources {
 // it reads snapshots behind leaf locks only, so it answers at once while a
 // card job runs.
 //
-// Threads: Start and Stop on one thread; SetKeyCoderStatus from any thread.
+// Threads: Start and Stop on one thread.
 // mu_ (a leaf lock) guards the open connections' bookkeeping; the HTTP
 // library's thread and the cut-off thread take it. Failures: Start returns a
 // status; nothing else reports.
@@ -67,9 +66,6 @@ class TStatusPort {
   [[nodiscard]] TStatus Start();
   // Stops serving and closes every connection; waits for the library's thread.
   void Stop();
-
-  // The routing desk's key coders (null: no routing), read at each request.
-  void SetKeyCoderStatus(const TKeyCoderStatus* coders) { coders_.store(coders); }
 
   // The port actually bound (0 before Start).
   uint16_t Port() const { return port_.load(); }
@@ -91,7 +87,6 @@ class TStatusPort {
 
   const TStatusPortOption option_;
   const TStatusPortSources sources_;
-  std::atomic<const TKeyCoderStatus*> coders_{nullptr};
   MHD_Daemon* daemon_ = nullptr;
   // Set once the library's thread runs, which reads it too.
   std::atomic<uint16_t> port_{0};

@@ -175,6 +175,7 @@ void TMainForm::StartServer() {
           ShowFiasLinkStatus(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
         });
     if (std::shared_ptr<TKeyCoderStatus> coders = FiasLinkServer->KeyCoderStates()) {
+      if (DeskState != nullptr) DeskState->ReportKeyCoders(coders);
       WatchKeyCoders(std::move(coders));  // a routing desk
     }
     static_cast<void>(FiasLinkServer->Start());  // a failure is logged and shown in the status bar

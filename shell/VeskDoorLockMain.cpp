@@ -248,10 +248,9 @@ TStatusMetrics* StartDeskState() {
 
 // The status port, when Option.ini names one (null otherwise, or when it
 // could not start: its line is logged and the desk serves on without it).
-// `keyCoders` is the routing desk's board (null: no routing).
+// A routing desk's key coders reach it through the desk state.
 std::unique_ptr<TStatusPort> StartStatusPort(const TStatusPortOption& option,
-                                             TStatusMetrics* metrics, TDateTime started,
-                                             const TKeyCoderStatus* keyCoders) {
+                                             TStatusMetrics* metrics, TDateTime started) {
   if (!option.Enabled()) return nullptr;
   auto port = std::make_unique<TStatusPort>(
       option,
@@ -260,9 +259,9 @@ std::unique_ptr<TStatusPort> StartStatusPort(const TStatusPortOption& option,
           .Metrics = metrics,
           .Access = AccessPolicy,
           .Started = started,
+          .HasEncoder = FiasLinkOption == nullptr || FiasLinkOption->HasOwnEncoder(),
           .FiasConfigured = FiasLinkOption != nullptr,
           .KeepAliveMinutes = FiasLinkOption != nullptr ? FiasLinkOption->KeepAliveMinutes : 0});
-  port->SetKeyCoderStatus(keyCoders);
   if (const TStatus serving = port->Start(); !serving.IsOk()) {
     LogLine(serving.Message());
     return nullptr;
@@ -338,7 +337,7 @@ int main(int argc, char** argv) {
   QTimer::singleShot(0, &supervisor, &TServiceSupervisor::Ready);
   CloseOnSignal(signalPipe, supervisor);
   std::unique_ptr<TStatusPort> statusPort =
-      StartStatusPort(statusOption, metrics, started, nullptr);
+      StartStatusPort(statusOption, metrics, started);
   QTimer portSampler;
   if (statusPort != nullptr) SampleEncoderPortEvery(&portSampler, device);
 
