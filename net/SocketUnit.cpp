@@ -98,6 +98,20 @@ TStatus WaitReadable(int fd, TNetDeadline deadline) { return WaitReady(fd, POLLI
 
 TStatus WaitWritable(int fd, TNetDeadline deadline) { return WaitReady(fd, POLLOUT, deadline); }
 
+TStatus WaitReadableOrWritable(int fd, TNetDeadline deadline) {
+  return WaitReady(fd, POLLIN | POLLOUT, deadline);
+}
+
+TStatus ReadableNow(int fd) {
+  for (;;) {
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, 0);
+    if (ready > 0) return TStatus::Ok();
+    if (ready == 0) return SystemError(EAGAIN);
+    if (errno != EINTR) return SystemError(errno);
+  }
+}
+
 TStatus WaitReadableOrWoken(int fd, TWakeEvent& wake, std::optional<TNetDeadline> deadline,
                             bool* woken) {
   for (;;) {
@@ -199,27 +213,49 @@ TStatus AcceptWithin(int listener, TNetDeadline deadline, TUniqueFd* socket) {
 }
 
 std::string PeerAddressText(int fd) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      peer.sin_family != AF_INET) {
+      peer.ss_family != AF_INET) {
     return "?";
   }
-  return IPv4AddressText(ntohl(peer.sin_addr.s_addr)) + ":" + std::to_string(ntohs(peer.sin_port));
+  return SocketAddressText(reinterpret_cast<const sockaddr*>(&peer));
 }
 
-TStatus ResolveIPv4(const std::string& host, const std::string& port, uint32_t* address,
-                    uint16_t* portNumber) {
+std::string SocketAddressText(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return IPv4AddressText(ntohl(in->sin_addr.s_addr)) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "?";
+}
+
+TStatus ResolveStreamAddresses(const std::string& host, const std::string& port,
+                               TNetFamily family, std::vector<TNetAddress>* found) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = family == TNetFamily::kIPv4 ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+  if (family == TNetFamily::kAny) hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
     return TStatus::Error(rc, ::gai_strerror(rc));
   }
-  const std::unique_ptr<addrinfo, TAddrInfoDeleter> owned(found);
-  const auto* first = reinterpret_cast<const sockaddr_in*>(owned->ai_addr);
-  *address = ntohl(first->sin_addr.s_addr);
-  *portNumber = ntohs(first->sin_port);
+  const std::unique_ptr<addrinfo, TAddrInfoDeleter> owned(list);
+  found->clear();
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    TNetAddress address;
+    std::memcpy(&address.Address, ai->ai_addr, ai->ai_addrlen);
+    address.Length = ai->ai_addrlen;
+    address.Text = SocketAddressText(ai->ai_addr);
+    found->push_back(std::move(address));
+  }
+  if (found->empty()) return TStatus::Error(EAI_NONAME, ::gai_strerror(EAI_NONAME));
   return TStatus::Ok();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -20,9 +21,9 @@ class TWakeEvent;
 // keep-alive, name look-up. Deadlines are on the steady clock. Failures come
 // back as TStatus whose code is the errno value (ETIMEDOUT: the deadline
 // passed; ECANCELED: `stop` was set; EAGAIN: nothing to take yet) and whose
-// message is the system's text for it; ResolveIPv4 alone reports the name
-// look-up's own codes. Safe from any thread on distinct descriptors; nothing
-// throws.
+// message is the system's text for it; ResolveStreamAddresses alone reports
+// the name look-up's own codes. Safe from any thread on distinct descriptors;
+// nothing throws.
 
 using TNetDeadline = std::chrono::steady_clock::time_point;
 
@@ -30,9 +31,14 @@ using TNetDeadline = std::chrono::steady_clock::time_point;
 // error or hang-up pending. Ok when it is; ETIMEDOUT once `deadline` passed.
 [[nodiscard]] TStatus WaitReady(int fd, short events, TNetDeadline deadline);
 
-// WaitReady for reading, and for writing.
+// WaitReady for reading, for writing, and for either.
 [[nodiscard]] TStatus WaitReadable(int fd, TNetDeadline deadline);
 [[nodiscard]] TStatus WaitWritable(int fd, TNetDeadline deadline);
+[[nodiscard]] TStatus WaitReadableOrWritable(int fd, TNetDeadline deadline);
+
+// Ok when `fd` is readable this moment (or has an error or hang-up pending),
+// without waiting; EAGAIN when it is not.
+[[nodiscard]] TStatus ReadableNow(int fd);
 
 // Waits until `fd` is readable (or has an error or hang-up pending) or `wake`
 // is signalled, until `deadline` (nullopt: no limit). Ok with *woken telling
@@ -97,9 +103,26 @@ struct TKeepAlive {
 // "a.b.c.d:port" of the peer of a connected IPv4 socket; "?" when unknown.
 std::string PeerAddressText(int fd);
 
-// Looks `host` (a name or a dotted IPv4 address) and `port` (a number or a
-// service name) up as IPv4 and gives the first address, both in host byte
-// order. Ok, or the look-up's failure: code the resolver's EAI_ value
-// (negative, so never an errno value), message its text.
-[[nodiscard]] TStatus ResolveIPv4(const std::string& host, const std::string& port,
-                                  uint32_t* address, uint16_t* portNumber);
+// One address of a name look-up: what connect takes, and its text.
+struct TNetAddress {
+  sockaddr_storage Address{};
+  socklen_t Length = 0;
+  std::string Text;  // SocketAddressText of Address
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&Address); }
+};
+
+enum class TNetFamily {
+  kIPv4,  // IPv4 addresses only
+  kAny,   // IPv4 and IPv6, each only when this host has an address of that family
+};
+
+// Looks `host` (a name or a numeric address) and `port` (a number or a service
+// name) up for a TCP connection and gives its addresses in the resolver's
+// order (at least one). Ok, or the look-up's failure: code the resolver's EAI_
+// value (negative, so never an errno value), message its text.
+[[nodiscard]] TStatus ResolveStreamAddresses(const std::string& host, const std::string& port,
+                                             TNetFamily family, std::vector<TNetAddress>* found);
+
+// "a.b.c.d:port" of an IPv4 address, "[v6]:port" of an IPv6 one, "?" for any
+// other family.
+std::string SocketAddressText(const sockaddr* address);

@@ -260,15 +260,42 @@ TEST(SocketUnitTest, ListenOnRefusesWhatItCannotListenOn) {
   }
 }
 
-TEST(SocketUnitTest, ResolveIPv4GivesTheAddressInHostOrderOrTheResolversFailure) {
-  uint32_t address = 0;
-  uint16_t port = 0;
-  ASSERT_TRUE(ResolveIPv4("127.0.0.2", "5010", &address, &port).IsOk());
-  EXPECT_EQ(address, 0x7F000002u);
-  EXPECT_EQ(port, 5010);
-  const TStatus unknown = ResolveIPv4("127.0.0.1", "no-such-service", &address, &port);
+TEST(SocketUnitTest, ResolveStreamAddressesGivesConnectableAddressesOrTheResolversFailure) {
+  std::vector<TNetAddress> found;
+  ASSERT_TRUE(ResolveStreamAddresses("127.0.0.2", "5010", TNetFamily::kIPv4, &found).IsOk());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].Text, "127.0.0.2:5010");
+  EXPECT_EQ(found[0].Length, sizeof(sockaddr_in));
+
+  TListener listener;
+  ASSERT_TRUE(ResolveStreamAddresses("127.0.0.1", std::to_string(listener.port), TNetFamily::kAny,
+                                     &found)
+                  .IsOk());
+  TUniqueFd socket;
+  EXPECT_TRUE(ConnectWithin(found[0].Get(), found[0].Length, steady_clock::now() + 2s, nullptr,
+                            &socket)
+                  .IsOk());
+
+  const TStatus unknown =
+      ResolveStreamAddresses("127.0.0.1", "no-such-service", TNetFamily::kIPv4, &found);
   EXPECT_EQ(unknown.Code(), EAI_SERVICE);
   EXPECT_FALSE(unknown.Message().empty());
+}
+
+TEST(SocketUnitTest, SocketAddressTextWritesEachFamily) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(5010);
+  v4.sin_addr.s_addr = htonl(0xC0A80A05);
+  EXPECT_EQ(SocketAddressText(reinterpret_cast<const sockaddr*>(&v4)), "192.168.10.5:5010");
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(443);
+  ASSERT_EQ(::inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr), 1);
+  EXPECT_EQ(SocketAddressText(reinterpret_cast<const sockaddr*>(&v6)), "[fe80::1]:443");
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_EQ(SocketAddressText(&other), "?");
 }
 
 TEST(SocketUnitTest, UniqueFdClosesWhatItHoldsAndGivesUpWhatItReleases) {

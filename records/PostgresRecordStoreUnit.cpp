@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <libpq-fe.h>
+
+#include "net/SocketUnit.h"
 
 namespace {
 
@@ -452,7 +453,8 @@ TStatus TPostgresRecordStore::Connect() {
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return ConnectionFailure();
-    if (!WaitSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+    if (!WaitSocket(state == PGRES_POLLING_READING ? TSocketWait::kRead : TSocketWait::kWrite,
+                    deadline)) {
       Close();
       return TStatus::Error(kTimedOut,
                             "记录库服务器 " + std::to_string(timeout.count()) + " 秒内没有连上");
@@ -464,22 +466,18 @@ TStatus TPostgresRecordStore::Connect() {
   return TStatus::Ok();
 }
 
-bool TPostgresRecordStore::WaitSocket(short events, TClock::time_point deadline) const {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-    if (left <= 0) return false;
-    pollfd fd{PQsocket(conn_), events, 0};
-    if (fd.fd < 0) return true;  // no socket: the next libpq call reports why
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // let libpq meet the error
-  }
+bool TPostgresRecordStore::WaitSocket(TSocketWait what, TClock::time_point deadline) const {
+  const int fd = PQsocket(conn_);
+  if (fd < 0) return true;  // no socket: the next libpq call reports why
+  const TStatus ready = what == TSocketWait::kRead    ? WaitReadable(fd, deadline)
+                        : what == TSocketWait::kWrite ? WaitWritable(fd, deadline)
+                                                      : WaitReadableOrWritable(fd, deadline);
+  return ready.Code() != ETIMEDOUT;
 }
 
 bool TPostgresRecordStore::IdleSocketReadable() const {
-  pollfd fd{PQsocket(conn_), POLLIN, 0};
-  return fd.fd < 0 || ::poll(&fd, 1, 0) != 0;
+  const int fd = PQsocket(conn_);
+  return fd < 0 || ReadableNow(fd).Code() != EAGAIN;
 }
 
 TStatus TPostgresRecordStore::ConnectionFailure() {
@@ -524,7 +522,7 @@ TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int cou
     const int flushed = PQflush(conn_);
     if (flushed == 0) break;
     if (flushed < 0) return ConnectionFailure();
-    if (!WaitSocket(POLLIN | POLLOUT, deadline)) return timedOut();
+    if (!WaitSocket(TSocketWait::kReadOrWrite, deadline)) return timedOut();
     if (PQconsumeInput(conn_) == 0) return ConnectionFailure();
   }
 
@@ -535,7 +533,7 @@ TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int cou
       if (TClock::now() >= deadline) return timedOut();
       // In slices: with TLS, part of an answer may already sit decrypted in
       // libpq's TLS layer, where no poll of the socket can see it.
-      (void)WaitSocket(POLLIN, std::min(deadline, TClock::now() + kReadSlice));
+      (void)WaitSocket(TSocketWait::kRead, std::min(deadline, TClock::now() + kReadSlice));
       if (PQconsumeInput(conn_) == 0) return ConnectionFailure();
     }
     TResult result;

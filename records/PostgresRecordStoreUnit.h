@@ -95,8 +95,10 @@ class TPostgresRecordStore : public TRecordStore {
   // Builds one missing index; the session's statement timeout is lifted for
   // it and set back after.
   [[nodiscard]] TStatus BuildIndex(const char* dropLeftover, const char* create);
-  // Waits until the socket is ready for `events` or the deadline passes.
-  [[nodiscard]] bool WaitSocket(short events, TClock::time_point deadline) const;
+  enum class TSocketWait { kRead, kWrite, kReadOrWrite };
+  // Waits until libpq's socket is ready for `what` or the deadline passes:
+  // false only at the deadline (a failed wait is libpq's to meet).
+  [[nodiscard]] bool WaitSocket(TSocketWait what, TClock::time_point deadline) const;
   // Between statements the server sends nothing unless it is closing the
   // connection (a restart, an administrator ending the session): such a
   // connection is replaced before a statement is sent on it.

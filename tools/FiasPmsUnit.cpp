@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "access/PeerAddressListUnit.h"
 #include "common/ClockUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
 #include "net/SocketUnit.h"
@@ -41,14 +40,15 @@ TFiasPms::TOutcome TFiasPms::Connect(const std::string& host, const std::string&
                                      milliseconds timeout) {
   Close();
   peer_ = host + ":" + port;
-  uint32_t address = 0;
-  uint16_t portNumber = 0;
-  if (const TStatus found = ResolveIPv4(host, port, &address, &portNumber); !found.IsOk()) {
+  std::vector<TNetAddress> addresses;
+  if (const TStatus found = ResolveStreamAddresses(host, port, TNetFamily::kIPv4, &addresses);
+      !found.IsOk()) {
     return Fail(TOutcome::kFailed, peer_ + ": " + found.Message());
   }
-  peer_ = IPv4AddressText(address) + ":" + std::to_string(portNumber);
+  const TNetAddress& to = addresses.front();
+  peer_ = to.Text;
   const TStatus connected =
-      ConnectWithin(address, portNumber, Clock::now() + timeout, nullptr, &fd_);
+      ConnectWithin(to.Get(), to.Length, Clock::now() + timeout, nullptr, &fd_);
   if (connected.Code() == ETIMEDOUT) {
     return Fail(TOutcome::kTimedOut, peer_ + ": no connection within the time");
   }
