@@ -130,6 +130,24 @@ TEST(SocketUnitTest, WaitReadyTimesOutUntilBytesArrive) {
   EXPECT_EQ(WaitReady(server.Get(), POLLIN, steady_clock::now() - 1s).Code(), ETIMEDOUT);
 }
 
+// ReadableNow never waits: it sees bytes and the peer's end once they are
+// there, and nothing before.
+TEST(SocketUnitTest, ReadableNowSeesBytesAndThePeersEndWithoutWaiting) {
+  TConnectedPair pair;
+  EXPECT_EQ(ReadableNow(pair.server.Get()).Code(), EAGAIN);
+  EXPECT_TRUE(WaitWritable(pair.client.Get(), steady_clock::now() + 1s).IsOk());
+  ASSERT_EQ(::send(pair.client.Get(), "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(WaitReadableOrWritable(pair.server.Get(), steady_clock::now() + 1s).IsOk());
+  ASSERT_TRUE(WaitReadable(pair.server.Get(), steady_clock::now() + 2s).IsOk());
+  EXPECT_TRUE(ReadableNow(pair.server.Get()).IsOk());
+  std::string bytes;
+  ASSERT_TRUE(ReceiveSome(pair.server.Get(), &bytes).IsOk());
+  EXPECT_EQ(ReadableNow(pair.server.Get()).Code(), EAGAIN);
+  pair.client.Reset();
+  ASSERT_TRUE(WaitReadable(pair.server.Get(), steady_clock::now() + 2s).IsOk());
+  EXPECT_TRUE(ReadableNow(pair.server.Get()).IsOk());
+}
+
 // What ReceiveSome reports for each state of the other end.
 TEST(SocketUnitTest, ReceiveSomeTellsBytesNothingYetEndAndReset) {
   {
