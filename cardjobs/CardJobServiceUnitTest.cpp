@@ -36,6 +36,7 @@
 #include "records/PostgresRecordStoreUnit.h"
 #include "records/RecordStoreUnit.h"
 #include "records/SqliteRecordStoreUnit.h"
+#include "records/testing/ForwardingRecordStoreUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "records/testing/RecordStoreFixtureUnit.h"
 #include "settings/LogFileUnit.h"
@@ -51,50 +52,36 @@ constexpr const char* kLookUpFailure = "injected look-up failure";
 
 // The real back end, with the look-ups of chosen rooms failing, and a note of
 // any statement made without DoorlockJobLock() held while Watching is set.
-class TGuardedStore : public TRecordStore {
+class TGuardedStore : public TForwardingRecordStore {
  public:
-  explicit TGuardedStore(std::unique_ptr<TRecordStore> inner) : inner_(std::move(inner)) {}
+  using TForwardingRecordStore::TForwardingRecordStore;
 
   std::set<std::string, std::less<>> FailLookUpsOf;
   bool Watching = false;
   bool Unguarded = false;
 
-  TStatus Open() override { return inner_->Open(); }
-  void Close() override { inner_->Close(); }
   TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override {
     Note();
     if (FailLookUpsOf.contains(roomNo)) return TStatus::Error(-1, kLookUpFailure);
-    return inner_->SelectLastCheckInTime(roomNo, time);
+    return TForwardingRecordStore::SelectLastCheckInTime(roomNo, time);
   }
   TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time, bool* inserted) override {
     Note();
-    return inner_->StoreLastCheckInTime(roomNo, time, inserted);
+    return TForwardingRecordStore::StoreLastCheckInTime(roomNo, time, inserted);
   }
   TStatus InsertRoom(std::string_view roomNo, TDateTime time, bool* inserted) override {
     Note();
-    return inner_->InsertRoom(roomNo, time, inserted);
+    return TForwardingRecordStore::InsertRoom(roomNo, time, inserted);
   }
   TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
     Note();
-    return inner_->InsertIssueCardRecord(record);
-  }
-  TStatus BeginGroup() override { return inner_->BeginGroup(); }
-  bool GroupLost() const override { return inner_->GroupLost(); }
-  TStatus CommitGroup() override { return inner_->CommitGroup(); }
-  TStatus CountIssueCardRecords(const TIssueRecordFilter& filter, int64_t* count) override {
-    return inner_->CountIssueCardRecords(filter, count);
-  }
-  TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
-                                 const TIssueRecordPosition* after, int limit,
-                                 std::vector<TIssueCardRow>* rows) override {
-    return inner_->SelectIssueCardRecords(filter, after, limit, rows);
+    return TForwardingRecordStore::InsertIssueCardRecord(record);
   }
 
  private:
   void Note() {
     if (Watching && !JobLockHeld()) Unguarded = true;
   }
-  std::unique_ptr<TRecordStore> inner_;
 };
 
 // One issued-card row as read back with the test's own connection.
