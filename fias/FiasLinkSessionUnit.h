@@ -55,8 +55,9 @@ struct TFiasLinkStep {
 // The owner calls Connected, hands each frame of its TFiasFramer to
 // FrameReceived, calls Tick at NextDeadline() (a late Tick acts as of its own
 // time; every input checks the time limits too) and ConnectionLost once the
-// connection has gone, and does what each returned step asks, in its order. Time is the TFiasTime passed in; the wall clock
-// given at construction only fills the DA and TI fields.
+// connection has gone, and does what each returned step asks, in its order.
+// Time is the TFiasTime passed in; the wall clock given at construction only
+// fills the DA and TI fields.
 //
 // Not synchronised: one input at a time (one connection thread, or under one
 // lock). Nothing throws; a record that cannot be read is logged and skipped

@@ -236,8 +236,8 @@ std::string SocketAddressText(const sockaddr* address) {
   return "?";
 }
 
-TStatus ResolveStreamAddresses(const std::string& host, const std::string& port,
-                               TNetFamily family, std::vector<TNetAddress>* found) {
+TStatus ResolveStreamAddresses(const std::string& host, const std::string& port, TNetFamily family,
+                               std::vector<TNetAddress>* found) {
   addrinfo hints{};
   hints.ai_family = family == TNetFamily::kIPv4 ? AF_INET : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

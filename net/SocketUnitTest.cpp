@@ -197,8 +197,7 @@ TEST(SocketUnitTest, SendAllWithinSendsEverythingOrFailsAtTheDeadline) {
   }
   {
     TConnectedPair pair;
-    EXPECT_EQ(SendAllWithin(pair.client.Get(), big, steady_clock::now() + 200ms).Code(),
-              ETIMEDOUT);
+    EXPECT_EQ(SendAllWithin(pair.client.Get(), big, steady_clock::now() + 200ms).Code(), ETIMEDOUT);
   }
   {
     TConnectedPair pair;
@@ -252,8 +251,7 @@ TEST(SocketUnitTest, ListenOnAndAcceptWithinTakeAConnection) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ASSERT_EQ(::getsockname(client.Get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
-  EXPECT_EQ(PeerAddressText(accepted.Get()),
-            "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+  EXPECT_EQ(PeerAddressText(accepted.Get()), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
   EXPECT_EQ(PeerAddressText(-1), "?");
 }
 
@@ -286,13 +284,13 @@ TEST(SocketUnitTest, ResolveStreamAddressesGivesConnectableAddressesOrTheResolve
   EXPECT_EQ(found[0].Length, sizeof(sockaddr_in));
 
   TListener listener;
-  ASSERT_TRUE(ResolveStreamAddresses("127.0.0.1", std::to_string(listener.port), TNetFamily::kAny,
-                                     &found)
-                  .IsOk());
+  ASSERT_TRUE(
+      ResolveStreamAddresses("127.0.0.1", std::to_string(listener.port), TNetFamily::kAny, &found)
+          .IsOk());
   TUniqueFd socket;
-  EXPECT_TRUE(ConnectWithin(found[0].Get(), found[0].Length, steady_clock::now() + 2s, nullptr,
-                            &socket)
-                  .IsOk());
+  EXPECT_TRUE(
+      ConnectWithin(found[0].Get(), found[0].Length, steady_clock::now() + 2s, nullptr, &socket)
+          .IsOk());
 
   const TStatus unknown =
       ResolveStreamAddresses("127.0.0.1", "no-such-service", TNetFamily::kIPv4, &found);

@@ -166,8 +166,8 @@ std::string WithKeyLineAdded(const std::vector<TLine>& lines, const TWritePlace&
 }
 
 // The content with a new section of the one key at its end.
-std::string WithSectionAppended(std::string content, std::string_view section,
-                                std::string_view key, std::string_view valueGbk) {
+std::string WithSectionAppended(std::string content, std::string_view section, std::string_view key,
+                                std::string_view valueGbk) {
   if (!content.empty() && content.back() != '\n') content += kLineEnd;
   content += '[';
   content += section;

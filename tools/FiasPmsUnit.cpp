@@ -98,7 +98,9 @@ TFiasPms::TOutcome TFiasPms::Send(const TFiasRecord& record) {
 TFiasPms::TOutcome TFiasPms::SendBytes(std::string_view bytes) {
   if (!fd_.Valid()) return Fail(TOutcome::kClosed, peer_ + ": not connected");
   const TStatus sent = SendAllWithin(fd_.Get(), bytes, Clock::now() + kSendBound);
-  if (sent.Code() == ETIMEDOUT) return Fail(TOutcome::kTimedOut, peer_ + ": the desk reads nothing");
+  if (sent.Code() == ETIMEDOUT) {
+    return Fail(TOutcome::kTimedOut, peer_ + ": the desk reads nothing");
+  }
   if (!sent.IsOk()) {
     const bool closed = sent.Code() == EPIPE || sent.Code() == ECONNRESET;
     return Fail(closed ? TOutcome::kClosed : TOutcome::kFailed, peer_ + ": " + sent.Message());

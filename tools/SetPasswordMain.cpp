@@ -12,8 +12,8 @@
 // line stays as it is.
 #include <cstdio>
 #include <iostream>
-#include <sodium.h>
 #include <optional>
+#include <sodium.h>
 #include <string>
 #include <string_view>
 #include <termios.h>
