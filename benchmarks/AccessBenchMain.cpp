@@ -15,16 +15,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "access/AccessPolicyUnit.h"
+#include "benchmarks/BenchHostUnit.h"
 #include "benchmarks/PartCostUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
@@ -64,28 +62,6 @@ TOptions ParseOptions(int argc, char** argv) {
     }
   }
   return o;
-}
-
-void FindBinDir() {
-  if (std::getenv("VESK_BIN_DIR") != nullptr) return;
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  setenv("VESK_BIN_DIR", (self.parent_path().parent_path() / "bin").c_str(), 1);
-}
-
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-long ServerThreads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
-  }
-  return -1;
 }
 
 const std::string kReadCard = "<DoorRequest type=\"ReadCard\"/>";
@@ -144,7 +120,7 @@ TCaseResult RunCase(uint16_t port, pid_t pid, std::chrono::milliseconds duration
     } else {
       r.LatenciesUs.push_back(us);
     }
-    r.PeakThreads = std::max(r.PeakThreads, ServerThreads(pid));
+    r.PeakThreads = std::max(r.PeakThreads, ReadProcStatus(pid).Threads);
   }
   running = false;
   for (std::thread& t : stormers) t.join();

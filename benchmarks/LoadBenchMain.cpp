@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -25,8 +24,8 @@
 #include <vector>
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 
+#include "benchmarks/BenchHostUnit.h"
 #include "benchmarks/EchoServerUnit.h"
 #include "benchmarks/LoadDriverUnit.h"
 #include "benchmarks/PartCostUnit.h"
@@ -85,22 +84,6 @@ TOptions ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// bin/ of this build: VESK_BIN_DIR, or the bin/ beside this program's folder.
-void FindBinDir() {
-  if (std::getenv("VESK_BIN_DIR") != nullptr) return;
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  setenv("VESK_BIN_DIR", (self.parent_path().parent_path() / "bin").c_str(), 1);
-}
-
-// 2000 connections need more descriptors than the usual soft limit of 1024.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 const char kNul = '\0';
 
 // The short backlog of 15, measured beside the one in force.
@@ -121,21 +104,6 @@ const std::string kEraseCard = "<DoorRequest type=\"EraseCard\"/>";
 
 bool Answered200(const std::string& answer) {
   return answer.find("<ResultCode>200</ResultCode>") != std::string::npos && answer.back() == kNul;
-}
-
-// The server's VmRSS (KiB) and thread count from /proc/<pid>/status.
-struct TProcStatus {
-  long RssKiB = 0;
-  long Threads = 0;
-};
-TProcStatus ReadProcStatus(pid_t pid) {
-  TProcStatus s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.RssKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) s.Threads = std::atol(line.c_str() + 8);
-  }
-  return s;
 }
 
 // Waits until the server runs at least (up) or at most (down) `threads`

@@ -25,6 +25,7 @@
 
 #include "cardjobs/CardJobObserverUnit.h"
 #include "cardjobs/CardJobServiceUnit.h"
+#include "cardjobs/testing/RecordingDoorlockUnit.h"
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
 #include "common/VeskErrorUnit.h"
@@ -35,6 +36,7 @@
 #include "records/PostgresRecordStoreUnit.h"
 #include "records/RecordStoreUnit.h"
 #include "records/SqliteRecordStoreUnit.h"
+#include "records/testing/ForwardingRecordStoreUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "records/testing/RecordStoreFixtureUnit.h"
 #include "settings/LogFileUnit.h"
@@ -45,144 +47,41 @@ namespace {
 using namespace vesk_testing;
 using namespace std::chrono_literals;
 
-constexpr int64_t kCardNo = 1104410640659;
+constexpr int64_t kCardNo = TRecordingDoorlock::kCardNo;
 constexpr const char* kLookUpFailure = "injected look-up failure";
-
-// True when DoorlockJobLock() is held, by this thread or another.
-bool JobLockHeld() {
-  std::unique_lock<TTimedMutex> lock(DoorlockJobLock(), std::try_to_lock);
-  return !lock.owns_lock();
-}
-
-// Records every call and answers as the test says; notes a call made without
-// DoorlockJobLock() held. Results are written only on success, as the device
-// interface promises, unless a test asks for a device that breaks it.
-class TRecordingDoorlock : public TBaseDoorlock {
- public:
-  struct TWrite {
-    std::string RegisterId, BuildingCode, FloorCode, RoomNo, GuestName;
-    TDateTime StartDate, StartTime, EndDate, EndTime;
-    bool IsCopy;
-  };
-
-  bool WriteResult = true;
-  std::optional<int64_t> CardNoOnFailedWrite;  // a device that reports one anyway
-  bool ReadResult = true;
-  std::optional<std::string> ReadLockNo = "00000101";  // nullopt: the device cannot tell it
-  bool EraseResult = true;
-  bool PortOpen = true;
-  std::optional<int32_t> IssueNumber;  // told with every write, also a failed one
-  std::function<void()> DuringCall;    // runs inside each card operation (may throw)
-
-  std::vector<std::string> Calls;
-  std::vector<TWrite> Writes;
-  bool Unguarded = false;
-
-  bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode,
-                 const std::string& FloorCode, const std::string& RoomNo,
-                 const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                 TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override {
-    Note("WriteCard");
-    Writes.push_back({RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate, StartTime,
-                      EndDate, EndTime, IsCopy});
-    if (DuringCall) DuringCall();
-    if (!WriteResult) {
-      if (CardNoOnFailedWrite) CardNo = *CardNoOnFailedWrite;
-      return false;
-    }
-    CardNo = kCardNo;
-    return true;
-  }
-  bool WriteCardWithIssueNumber(const std::string& RegisterId, const std::string& BuildingCode,
-                                const std::string& FloorCode, const std::string& RoomNo,
-                                const std::string& GuestName, TDateTime StartDate,
-                                TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
-                                bool IsCopy, int64_t& CardNo,
-                                std::optional<int32_t>& Number) override {
-    const bool written = WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName,
-                                   StartDate, StartTime, EndDate, EndTime, IsCopy, CardNo);
-    if (IssueNumber) Number = IssueNumber;
-    return written;
-  }
-  bool ReadCard(int64_t&) override {
-    Note("ReadCard");  // the jobs read through ReadCardWithLockNo
-    return false;
-  }
-  bool ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& LockNo) override {
-    Note("ReadCardWithLockNo");
-    if (DuringCall) DuringCall();
-    if (!ReadResult) {
-      CardNo = 999;  // scribbled on a failed read: must reach nobody
-      LockNo = "garbage";
-      return false;
-    }
-    CardNo = kCardNo;
-    if (ReadLockNo) LockNo = ReadLockNo;
-    return true;
-  }
-  bool EraseCard() override {
-    Note("EraseCard");
-    if (DuringCall) DuringCall();
-    return EraseResult;
-  }
-  bool IsPortOpen() override {
-    if (!JobLockHeld()) Unguarded = true;
-    return PortOpen;
-  }
-
- private:
-  void Note(const char* call) {
-    Calls.emplace_back(call);
-    if (!JobLockHeld()) Unguarded = true;
-  }
-};
 
 // The real back end, with the look-ups of chosen rooms failing, and a note of
 // any statement made without DoorlockJobLock() held while Watching is set.
-class TGuardedStore : public TRecordStore {
+class TGuardedStore : public TForwardingRecordStore {
  public:
-  explicit TGuardedStore(std::unique_ptr<TRecordStore> inner) : inner_(std::move(inner)) {}
+  using TForwardingRecordStore::TForwardingRecordStore;
 
   std::set<std::string, std::less<>> FailLookUpsOf;
   bool Watching = false;
   bool Unguarded = false;
 
-  TStatus Open() override { return inner_->Open(); }
-  void Close() override { inner_->Close(); }
   TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override {
     Note();
     if (FailLookUpsOf.contains(roomNo)) return TStatus::Error(-1, kLookUpFailure);
-    return inner_->SelectLastCheckInTime(roomNo, time);
+    return TForwardingRecordStore::SelectLastCheckInTime(roomNo, time);
   }
   TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time, bool* inserted) override {
     Note();
-    return inner_->StoreLastCheckInTime(roomNo, time, inserted);
+    return TForwardingRecordStore::StoreLastCheckInTime(roomNo, time, inserted);
   }
   TStatus InsertRoom(std::string_view roomNo, TDateTime time, bool* inserted) override {
     Note();
-    return inner_->InsertRoom(roomNo, time, inserted);
+    return TForwardingRecordStore::InsertRoom(roomNo, time, inserted);
   }
   TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
     Note();
-    return inner_->InsertIssueCardRecord(record);
-  }
-  TStatus BeginGroup() override { return inner_->BeginGroup(); }
-  bool GroupLost() const override { return inner_->GroupLost(); }
-  TStatus CommitGroup() override { return inner_->CommitGroup(); }
-  TStatus CountIssueCardRecords(const TIssueRecordFilter& filter, int64_t* count) override {
-    return inner_->CountIssueCardRecords(filter, count);
-  }
-  TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
-                                 const TIssueRecordPosition* after, int limit,
-                                 std::vector<TIssueCardRow>* rows) override {
-    return inner_->SelectIssueCardRecords(filter, after, limit, rows);
+    return TForwardingRecordStore::InsertIssueCardRecord(record);
   }
 
  private:
   void Note() {
     if (Watching && !JobLockHeld()) Unguarded = true;
   }
-  std::unique_ptr<TRecordStore> inner_;
 };
 
 // One issued-card row as read back with the test's own connection.

@@ -21,6 +21,7 @@
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/PostgresRecordStoreUnit.h"
 #include "records/SqliteRecordStoreUnit.h"
+#include "records/testing/ForwardingRecordStoreUnit.h"
 #include "records/testing/MemoryRecordStoreUnit.h"
 #include "records/testing/RecordStoreFixtureUnit.h"
 #include "settings/LogFileUnit.h"
@@ -135,35 +136,24 @@ TEST_F(CardStartTimeTest, WithoutAStoreACopyCardStartsNowLessTheMargin) {
 // Passes every call to the back end it wraps, counting look-ups and room
 // inserts; `AfterFirstSelect` runs once, right after the first look-up
 // returned (inside the manager's lock of this desk).
-class TWatchedStore : public TRecordStore {
+class TWatchedStore : public TForwardingRecordStore {
  public:
-  explicit TWatchedStore(std::unique_ptr<TRecordStore> inner) : inner_(std::move(inner)) {}
+  using TForwardingRecordStore::TForwardingRecordStore;
 
   std::function<void()> AfterFirstSelect;
   int* Selects = nullptr;
   int* RoomInserts = nullptr;
 
-  TStatus Open() override { return inner_->Open(); }
-  void Close() override { inner_->Close(); }
   TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override {
-    TStatus status = inner_->SelectLastCheckInTime(roomNo, time);
+    TStatus status = TForwardingRecordStore::SelectLastCheckInTime(roomNo, time);
     if (Selects != nullptr) ++*Selects;
     if (AfterFirstSelect) std::exchange(AfterFirstSelect, nullptr)();
     return status;
   }
-  TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time, bool* inserted) override {
-    return inner_->StoreLastCheckInTime(roomNo, time, inserted);
-  }
   TStatus InsertRoom(std::string_view roomNo, TDateTime time, bool* inserted) override {
     if (RoomInserts != nullptr) ++*RoomInserts;
-    return inner_->InsertRoom(roomNo, time, inserted);
+    return TForwardingRecordStore::InsertRoom(roomNo, time, inserted);
   }
-  TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
-    return inner_->InsertIssueCardRecord(record);
-  }
-
- private:
-  std::unique_ptr<TRecordStore> inner_;
 };
 
 // Copy cards on a store shared by several desks, on a throw-away PostgreSQL

@@ -5,6 +5,8 @@
 # when one includes a project header ("folder/...") that its folder's
 # CMakeLists.txt does not let it use (cmake/VeskLayering.cmake says the rule).
 # Each such include is one line: the file, the include and what it may use.
+# It fails too when a file outside net/ includes a system socket header, unless
+# the file is a test, a test fixture or named in VESK_SOCKET_FILES.
 # The sources are read afresh on every run; a new file takes its folder's rule.
 
 cmake_minimum_required(VERSION 3.25)
@@ -23,6 +25,10 @@ foreach(entry IN LISTS entries)
     list(APPEND project_folders ${entry})
   endif()
 endforeach()
+
+# The system's socket headers, which only net/ includes (tests aside).
+set(socket_include
+    "^[ \t]*#[ \t]*include[ \t]*<(sys/socket|netinet/[a-z_]+|arpa/inet|netdb|poll|sys/eventfd)\\.h>")
 
 set(checked 0)
 set(faults 0)
@@ -60,6 +66,16 @@ foreach(folder IN LISTS VESK_LAYER_FOLDERS)
         math(EXPR faults "${faults} + 1")
       endif()
     endforeach()
+    if(folder STREQUAL "net" OR file MATCHES "Test\\.cpp$" OR file MATCHES "/testing/" OR
+       file IN_LIST VESK_SOCKET_FILES)
+      continue()
+    endif()
+    file(STRINGS ${VESK_SOURCE_DIR}/${file} socket_lines REGEX "${socket_include}")
+    foreach(line IN LISTS socket_lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*(<[^>]+>).*" "\\1" header "${line}")
+      message("${file}: #include ${header}: socket code lives in net/")
+      math(EXPR faults "${faults} + 1")
+    endforeach()
   endforeach()
 endforeach()
 
@@ -67,6 +83,7 @@ if(checked EQUAL 0)
   message(FATAL_ERROR "no source files found under ${VESK_SOURCE_DIR}")
 endif()
 if(faults GREATER 0)
-  message(FATAL_ERROR "${faults} include(s) of a folder the including folder does not link; "
-                      "link the library in its CMakeLists.txt or move the code down")
+  message(FATAL_ERROR "${faults} include(s) of a folder the including folder does not link, "
+                      "or of a socket header outside net/; link the library in its "
+                      "CMakeLists.txt, move the code down, or use net/")
 endif()

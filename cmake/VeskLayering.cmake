@@ -10,6 +10,12 @@
 # headers it stands for in the property VESK_HEADERS (paths or path prefixes
 # from the source root); without it a target stands for its whole folder.
 #
+# The system's socket headers (<sys/socket.h>, <netinet/...>, <arpa/inet.h>,
+# <netdb.h>, <poll.h>, <sys/eventfd.h>) are for net/, the one home of socket
+# code, and for tests and test fixtures (*Test.cpp, testing/). A target names
+# any other source that must make the bare calls itself in the property
+# VESK_SOCKET_SOURCES (paths relative to its folder), with the reason beside it.
+#
 # vesk_add_layering_check() runs after every folder is added: it writes what
 # each file may use to <build>/layering/VeskLayering.cmake and registers the
 # test, which reads the sources afresh on every run (cmake/CheckLayering.cmake).
@@ -145,6 +151,14 @@ function(vesk_add_layering_check)
     set_property(GLOBAL APPEND PROPERTY _VESK_${kind}_${folder} ${grants})
     get_target_property(sources ${target} SOURCES)
     get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(socket_sources ${target} VESK_SOCKET_SOURCES)
+    if(socket_sources)
+      foreach(source IN LISTS socket_sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+        set_property(GLOBAL APPEND PROPERTY _VESK_SOCKET_FILES ${rel})
+      endforeach()
+    endif()
     foreach(source IN LISTS sources)
       if(source MATCHES "\\$<")
         continue()
@@ -173,6 +187,8 @@ function(vesk_add_layering_check)
     string(APPEND text "set(\"VESK_LAYER_DIR_${folder}\" \"${programs}\")\n")
     string(APPEND text "set(\"VESK_LAYER_TESTING_${folder}\" \"${testing}\")\n")
   endforeach()
+  get_property(socket_files GLOBAL PROPERTY _VESK_SOCKET_FILES)
+  string(APPEND text "set(VESK_SOCKET_FILES \"${socket_files}\")\n")
   get_property(files GLOBAL PROPERTY _VESK_FILES)
   list(REMOVE_DUPLICATES files)
   foreach(file IN LISTS files)
@@ -190,12 +206,13 @@ function(vesk_add_layering_check)
 
   # The check itself, on a two-folder tree (cmake/testing/layering/): the
   # upward include is named with its folder's allowed list, the downward one
-  # passes.
+  # passes; a socket header is named in a source of low/, and passes in a
+  # test and in a source that high/ names in VESK_SOCKET_FILES.
   set(fixture ${PROJECT_SOURCE_DIR}/cmake/testing/layering)
   add_test(NAME layering_check_fixture
     COMMAND ${CMAKE_COMMAND} -DVESK_SOURCE_DIR=${fixture} -DVESK_LAYERING=${fixture}/Layering.cmake
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayering.cmake)
   set_tests_properties(layering_check_fixture PROPERTIES TIMEOUT 60 LABELS unit
-    PASS_REGULAR_EXPRESSION "low/LowUnit.cpp: #include \"high/HighUnit.h\": low/ may use only low/\n"
-    FAIL_REGULAR_EXPRESSION "high/HighUnit.cpp")
+    PASS_REGULAR_EXPRESSION "low/LowUnit.cpp: #include \"high/HighUnit.h\": low/ may use only low/\n.*low/LowUnit.cpp: #include <sys/socket.h>: socket code lives in net/\n"
+    FAIL_REGULAR_EXPRESSION "high/HighUnit(Test)?\\.cpp:")
 endfunction()

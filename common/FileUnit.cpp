@@ -81,16 +81,25 @@ TStatus RewriteInPlace(const std::filesystem::path& target, const std::string& c
 // Fills a temporary file and renames it over the target. `fill` writes the
 // temporary file (open as `fd`, named `tempName`); `inPlace` rewrites the
 // target when no temporary file can take its place. See ReplaceFileDurably.
+// The file a symbolic link names (the link stays a link), or `path` itself.
+std::filesystem::path LinkTarget(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  const auto resolved = std::filesystem::canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+// A rename is durable once the folder's entry is on disk; best effort.
+void SyncFolder(const std::filesystem::path& folder) {
+  TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() >= 0) (void)::fsync(dir.Get());
+}
+
 TStatus ReplaceFile(const std::filesystem::path& path,
                     const std::function<TStatus(int fd, const std::string& tempName,
                                                 const std::filesystem::path& target)>& fill,
                     const std::function<TStatus(const std::filesystem::path& target)>& inPlace) {
-  std::filesystem::path target = path;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    const auto resolved = std::filesystem::canonical(path, ec);
-    if (!ec) target = resolved;
-  }
+  const std::filesystem::path target = LinkTarget(path);
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (exists && !IsWritableFile(target, old)) return PosixError("write " + target.string(), EACCES);
@@ -141,9 +150,7 @@ TStatus ReplaceFile(const std::filesystem::path& path,
     ::unlink(tempName.c_str());
     return PosixError("rename " + target.string(), err);
   }
-  // The rename is durable once the folder's entry is on disk.
-  TFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() >= 0) (void)::fsync(dir.Get());
+  SyncFolder(folder);
   return TStatus::Ok();
 }
 

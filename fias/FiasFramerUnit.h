@@ -34,21 +34,11 @@ struct TFiasFrame {
 };
 
 // Splits the bytes of one FIAS connection into records framed by STX (0x02)
-// and ETX (0x03). The link has no checksum and no ACK/NAK: a byte after an ETX
-// is simply one more byte outside any record.
-//
-//  - Bytes outside a record are dropped until an STX; each run of them is
-//    reported once, when the STX that ends it arrives, or by FlushOutside or
-//    Finish, with its first kShownBytes bytes.
-//  - An STX inside a record throws the partial record away (reported) and
-//    starts a new record.
-//  - A record whose data passes kMaxRecordBytes is reported as TooLong at once;
-//    its remaining bytes, up to the next STX, are then bytes outside a record.
-//  - A record split across any number of reads is put together whole.
-//
-// Frames come out in the order of the bytes that made them. Memory is bounded:
-// at most kMaxRecordBytes of an open record are held, plus the frames not yet
-// taken. Plain value; used by one connection thread only. Nothing here fails.
+// and ETX (0x03), and reports the bytes it drops; docs/reference.md ("The FIAS
+// framer") gives the rules. Frames come out in the order of the bytes that
+// made them. Memory is bounded: at most kMaxRecordBytes of an open record are
+// held, plus the frames not yet taken. Plain value; used by one connection
+// thread only. Nothing here fails.
 class TFiasFramer {
  public:
   static constexpr char kStx = '\x02';

@@ -47,58 +47,21 @@ struct TFiasLinkStep {
   bool Close = false;                      // the connection is to be closed now
 };
 
-// The link protocol of one FIAS connection, free of I/O: the handshake
-// (LS/LD/LR/LA), keep-alive, the end (LE) and the time limits, as a state
-// machine driven by the inputs below. We are the key system; the PMS is the
-// other end.
+// The link protocol of one FIAS connection as a state machine free of I/O: the
+// handshake (LS/LD/LR/LA), keep-alive, the end (LE) and the time limits. We are
+// the key system; the PMS is the other end. The rules it keeps, and the log
+// lines it writes, are in docs/reference.md ("The FIAS link session").
 //
-//  - LS from the PMS, at any time before shut-down (mid-session too), is
-//    answered with LD, one LR each for KR, KA, KD and KZ, and LA; the link is
-//    then Starting until the PMS answers LA, which makes it Alive.
-//  - If no LS has come kFirstRecordWait after connecting (whatever else
-//    came), we send LS. An LS
-//    in answer is handled as above; an LA in answer makes the link Alive at
-//    once, and we then send LD/LR/LA once so the PMS has our record lists.
-//  - An LA is never answered.
-//  - No LA within kAnswerWait of our LS or our LD/LR/LA: Down, Close.
-//  - LE from the PMS is answered with LE: Down, Close.
-//  - With KeepAliveMinutes set, after that long without traffic either way
-//    while Alive we send LS; anything the PMS sends within kAnswerWait of it
-//    (an LA, or any other record, or bytes the framer dropped) keeps the
-//    link, and only silence for that long ends it.
-//  - Every other record type (KR, KD, KZ, KM, ...) is handed on as Record
-//    while the link is Alive; otherwise it is logged and not run, and a key
-//    record (KR, KD, KZ, KM) is answered at once with its own answer record
-//    (KA, or KZ for KZ), AS UR, CT "Link not started", so a PMS that skipped
-//    the handshake never takes a later record of ours for its answer. LD, LR
-//    and LC from the PMS need nothing from us.
-//  - A key record that cannot be read (an empty field, a bad field ID, one
-//    cut by a new STX or too long) is answered at once, in any phase but the
-//    end, with AS UR, CT "Unreadable record", carrying the KC, WS and G# that
-//    can still be read; bytes with no readable key record type get nothing.
-//  - ShutDown sends LE (Down); the PMS's LE, or kEndWait without it, Closes.
+// The owner calls Connected, hands each frame of its TFiasFramer to
+// FrameReceived, calls Tick at NextDeadline() (a late Tick acts as of its own
+// time; every input checks the time limits too) and ConnectionLost once the
+// connection has gone, and does what each returned step asks, in its order.
+// Time is the TFiasTime passed in; the wall clock given at construction only
+// fills the DA and TI fields.
 //
-// Every record received and sent gets its log line (see FiasLogUnit), every
-// link event one line of its own, in Chinese, prefixed "FIAS ". Time runs on
-// TFiasTime passed in; the wall clock given at construction only fills the
-// DA and TI fields. Time limits are checked at every input, and the owner is
-// to call Tick at NextDeadline() (a late Tick acts as of its own time).
-//
-// Not synchronised: the owner makes one input at a time (one connection
-// thread, or under one lock). Nothing throws; a record that cannot be read is
-// logged and skipped (a key record answered, as above) and the link goes on.
-//
-// Use on one connection, where Do(step) writes step.LogLines, sends
-// step.Frames, runs step.Record and passes its answer to Do(Send(...)), and
-// closes the socket when step.Close is set:
-//
-//   Do(session.Connected(now));
-//   loop: read with a timeout until session.NextDeadline()
-//     bytes:     framer.Append(bytes);
-//                while (framer.Next(&frame)) Do(session.FrameReceived(now, frame));
-//     timed out: Do(session.Tick(now));
-//     gone:      if (framer.Finish(&frame)) Do(session.FrameReceived(now, frame));
-//                Do(session.ConnectionLost(now));
+// Not synchronised: one input at a time (one connection thread, or under one
+// lock). Nothing throws; a record that cannot be read is logged and skipped
+// (a key record is answered) and the link goes on.
 class TFiasLinkSession {
  public:
   static constexpr std::chrono::seconds kFirstRecordWait{3};

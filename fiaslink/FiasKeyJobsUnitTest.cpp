@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "cardjobs/testing/RecordingDoorlockUnit.h"
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/VeskErrorUnit.h"
@@ -31,58 +32,32 @@ namespace {
 using vesk_testing::At;
 using TTexts = std::vector<std::string>;
 
-// 0x10124010113: the upper-case hexadecimal of the recording device's card,
-// written with issue number 42 (0x2A) unless the case says otherwise.
-constexpr int64_t kCardNo = 1104410640659;
+using vesk_testing::TRecordingDoorlock;
 
-// Notes every card call and answers as the case says.
-class TRecordingDoorlock : public TBaseDoorlock {
- public:
-  bool WriteResult = true;
-  bool ReadResult = true;
-  bool PortOpen = true;
-  std::optional<int32_t> IssueNumber = 42;  // nullopt: a device that cannot tell it
-  std::optional<std::string> ReadLockNo = "0305";
-  std::function<void()> DuringCall;
-  TTexts Calls;
-
-  bool WriteCard(const std::string& RegisterId, const std::string& BuildingCode,
-                 const std::string& FloorCode, const std::string& RoomNo,
-                 const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                 TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override {
-    EXPECT_EQ(StartDate, StartTime);
-    EXPECT_EQ(EndDate, EndTime);
-    Calls.push_back("write " + RoomNo + "|" + BuildingCode + "|" + FloorCode + "|" + RegisterId +
-                    "|" + GuestName + "|" + DateTimeToText(StartDate) + "|" +
-                    DateTimeToText(EndDate) + (IsCopy ? "|copy" : "|new"));
-    if (DuringCall) DuringCall();
-    if (WriteResult) CardNo = kCardNo;
-    return WriteResult;
+// What reached the device, one text a call: "write <room>|<building>|<floor>|
+// <register>|<guest>|<start>|<end>|new" (or "|copy"), "read", "erase". A key
+// job writes one moment for both the date and the time of each end.
+TTexts CallsOf(const TRecordingDoorlock& device) {
+  TTexts texts;
+  size_t write = 0;
+  for (const std::string& call : device.Calls) {
+    if (call == "WriteCard" && write < device.Writes.size()) {
+      const TRecordingDoorlock::TWrite& w = device.Writes[write++];
+      EXPECT_EQ(w.StartDate, w.StartTime);
+      EXPECT_EQ(w.EndDate, w.EndTime);
+      texts.push_back("write " + w.RoomNo + "|" + w.BuildingCode + "|" + w.FloorCode + "|" +
+                      w.RegisterId + "|" + w.GuestName + "|" + DateTimeToText(w.StartDate) + "|" +
+                      DateTimeToText(w.EndDate) + (w.IsCopy ? "|copy" : "|new"));
+    } else if (call == "ReadCardWithLockNo") {
+      texts.emplace_back("read");
+    } else if (call == "EraseCard") {
+      texts.emplace_back("erase");
+    } else {
+      texts.push_back(call);
+    }
   }
-  bool WriteCardWithIssueNumber(const std::string& RegisterId, const std::string& BuildingCode,
-                                const std::string& FloorCode, const std::string& RoomNo,
-                                const std::string& GuestName, TDateTime StartDate,
-                                TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
-                                bool IsCopy, int64_t& CardNo,
-                                std::optional<int32_t>& Number) override {
-    const bool written = WriteCard(RegisterId, BuildingCode, FloorCode, RoomNo, GuestName,
-                                   StartDate, StartTime, EndDate, EndTime, IsCopy, CardNo);
-    if (written && IssueNumber) Number = IssueNumber;
-    return written;
-  }
-  bool ReadCardWithLockNo(int64_t& CardNo, std::optional<std::string>& LockNo) override {
-    Calls.emplace_back("read");
-    if (!ReadResult) return false;
-    CardNo = kCardNo;
-    LockNo = ReadLockNo;
-    return true;
-  }
-  bool EraseCard() override {
-    Calls.emplace_back("erase");
-    return true;
-  }
-  bool IsPortOpen() override { return PortOpen; }
-};
+  return texts;
+}
 
 const std::string kKeyRequest =
     "KR|KC2|KTN|RN305|WSFRONT1|GA250601|GD250604|DT11:00|G#48812|GNDoe, J|DA250601|TI143000|";
@@ -115,6 +90,10 @@ class TBench {
     Option.HasRoomMap = true;
     EXPECT_TRUE(Option.RoomMap.Parse(kRoomMap).IsOk());
     Store.Open();
+    // The card 0x10124010113, written with issue number 42 (0x2A) unless the
+    // case says otherwise; room 305's lock number on the card read.
+    Device->IssueNumber = 42;
+    Device->ReadLockNo = "0305";
   }
   ~TBench() { SetProcessClock(nullptr); }
   TBench(const TBench&) = delete;
@@ -544,7 +523,7 @@ TEST(FiasKeyJobsTest, KeyRequestsAnswerByOutcome) {
     TBench bench;
     if (c.Arrange) c.Arrange(bench);
     EXPECT_EQ(bench.Run(c.Request, c.Stopping), c.Answer);
-    EXPECT_EQ(bench.Device ? bench.Device->Calls : TTexts{}, c.Calls);
+    EXPECT_EQ(bench.Device ? CallsOf(*bench.Device) : TTexts{}, c.Calls);
     EXPECT_EQ(bench.Records(), c.Records);
     EXPECT_EQ(bench.Log(), c.Log);
   }

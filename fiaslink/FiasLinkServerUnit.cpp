@@ -4,10 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "access/AccessPolicyUnit.h"
 #include "access/PeerAddressListUnit.h"
 #include "common/ClockUnit.h"
@@ -19,6 +15,7 @@
 #include "fiaslink/FiasSocketStreamUnit.h"
 #include "fiaslink/KeyCoderRouterUnit.h"
 #include "fiaslink/KeyCoderStatusUnit.h"
+#include "net/SocketUnit.h"
 #include "net/TcpServerUnit.h"
 #include "settings/LogFileUnit.h"
 
@@ -30,17 +27,6 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 // After the link's connections ended, the listener's threads only close their
 // sockets.
 constexpr std::chrono::milliseconds kListenerStopBound{1000};
-
-// "a.b.c.d:port" of the peer of a connected IPv4 socket; "?" when unknown.
-std::string PeerText(int fd) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-      peer.sin_family != AF_INET) {
-    return "?";
-  }
-  return IPv4AddressText(ntohl(peer.sin_addr.s_addr)) + ":" + std::to_string(ntohs(peer.sin_port));
-}
 
 }  // namespace
 
@@ -134,7 +120,7 @@ TStatus TFiasLinkServer::Start() {
       [link = link_](TTcpConnection& connection) {
         TFiasSocketStream stream(connection.NativeHandle(),
                                  TFiasSocketStream::TOwnership::kBorrowed);
-        link->Serve(stream, PeerText(connection.NativeHandle()));
+        link->Serve(stream, PeerAddressText(connection.NativeHandle()));
       },
       access_);
   const TStatus started = listener_->Start(option_->Port);

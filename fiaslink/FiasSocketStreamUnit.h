@@ -10,17 +10,19 @@
 
 #include "common/StatusUnit.h"
 #include "fiaslink/FiasStreamUnit.h"
+#include "net/WakeEventUnit.h"
 
 // A FIAS connection over a TCP socket, on the steady clock (SteadyFiasClock):
-// reads wait with poll on the socket and on an eventfd that Wake signals;
+// reads wait on the socket and on a wake event (TWakeEvent) that Wake signals;
 // writes send in pieces, waiting at most kWriteBound for room in the socket's
 // buffer. TCP keep-alive runs on every connection it is given (both modes):
 // after kKeepAliveIdle without a byte either way the system probes the peer
 // kKeepAliveProbes times kKeepAliveInterval apart, and data unacknowledged for
 // kUnacknowledgedBound fails too, so a PMS that vanished without closing the
 // connection (a crashed or rebooted host, a firewall that forgot the
-// connection) fails the read within about 20 s. Threads as TFiasStream says. Failures come back as values; nothing
-// throws but the constructor, when no eventfd can be made (std::system_error).
+// connection) fails the read within about 20 s. Threads as TFiasStream says.
+// Failures come back as values; nothing throws but the constructor, when no
+// wake event can be made (std::system_error).
 class TFiasSocketStream : public TFiasStream {
  public:
   // A PMS that reads nothing for this long fails the write, and the connection.
@@ -56,5 +58,5 @@ class TFiasSocketStream : public TFiasStream {
  private:
   const int fd_;
   const TOwnership ownership_;
-  const int wakeFd_;
+  TWakeEvent wake_;
 };

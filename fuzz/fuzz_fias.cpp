@@ -28,6 +28,7 @@
 #include "fias/FiasFramerUnit.h"
 #include "fias/FiasLogUnit.h"
 #include "fias/FiasRecordUnit.h"
+#include "fuzz/ChunkSizesUnit.h"
 
 namespace {
 
@@ -44,32 +45,6 @@ bool HasControl(std::string_view bytes) {
   }
   return false;
 }
-
-// Chunk sizes from a small generator seeded by the input: mostly small reads,
-// now and then one larger than a record.
-class TChunkSizes {
- public:
-  explicit TChunkSizes(uint32_t seed) : state_(seed * 2654435761u + 1) {}
-
-  size_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    switch (state_ % 4) {
-      case 0:
-        return 1;
-      case 1:
-        return 1 + (state_ >> 8) % 16;
-      case 2:
-        return 1 + (state_ >> 8) % 512;
-      default:
-        return 1 + (state_ >> 8) % 4096;
-    }
-  }
-
- private:
-  uint32_t state_;
-};
 
 // `wire` is one whole record: STX, data free of control bytes, ETX; within
 // the length limit, the framer gives back exactly that data. Returns the data.
@@ -135,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TFiasEncoding::kUtf8, TFiasEncoding::kGbk,    TFiasEncoding::kCp1252, TFiasEncoding::kGb18030,
       TFiasEncoding::kBig5, TFiasEncoding::kCp1250, TFiasEncoding::kCp1251};
   const TFiasEncoding encoding = encodings[data[0] % std::size(encodings)];
-  TChunkSizes chunks(static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8);
+  // Mostly small reads, now and then one larger than a record.
+  TChunkSizes chunks(static_cast<uint32_t>(data[1]) | static_cast<uint32_t>(data[2]) << 8, 512,
+                     4096);
   const std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
 
   TFiasFramer framer;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/TextCodecUnit.h"
+#include "fuzz/ChunkSizesUnit.h"
 #include "shell/RequestFramerUnit.h"
 
 namespace {
@@ -25,32 +26,6 @@ void Check(bool condition, const char* what) {
   std::fprintf(stderr, "fuzz_framing: broken: %s\n", what);
   std::abort();
 }
-
-// Chunk sizes from a small generator seeded by the input: mostly small reads,
-// now and then one as large as the intake's read buffer or larger.
-class TChunkSizes {
- public:
-  explicit TChunkSizes(uint32_t seed) : state_(seed * 2654435761u + 1) {}
-
-  size_t Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
-    switch (state_ % 4) {
-      case 0:
-        return 1;
-      case 1:
-        return 1 + (state_ >> 8) % 16;
-      case 2:
-        return 1 + (state_ >> 8) % 4096;
-      default:
-        return 1 + (state_ >> 8) % 20000;
-    }
-  }
-
- private:
-  uint32_t state_;
-};
 
 constexpr size_t kMax = TRequestFramer::kMaxFrameBytes;
 
@@ -64,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 2;
   }
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  TChunkSizes chunks(seed);
+  // Mostly small reads, now and then one as large as the intake's read buffer
+  // or larger.
+  TChunkSizes chunks(seed, 4096, 20000);
 
   TRequestFramer framer;
   size_t consumed = 0;  // input bytes taken as frames and their NULs

@@ -165,7 +165,7 @@ void TStatusPort::CutLateConnections() {
       // Under mu_ the library has not yet closed the descriptor: it tells
       // Notice (which waits for mu_) before it does.
       if (open.Deadline <= now && open.Fd >= 0) {
-        CutConnection(open.Fd);
+        ShutdownBoth(open.Fd);
         open.Deadline = kNoDeadline;
       }
     }

@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <libpq-fe.h>
+
+#include "net/SocketUnit.h"
 
 namespace {
 
@@ -226,6 +227,23 @@ std::string OneLine(std::string_view text) {
   return line;
 }
 
+// The server's error in `result` as a status (its primary message and detail
+// on one line); *state (when given) gets its SQLSTATE. *reconnect is set when
+// a table or the room index was dropped by someone else: the set-up of a new
+// connection creates it again.
+TStatus ServerError(const PGresult* result, std::string* state, bool* reconnect) {
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  std::string message = primary != nullptr ? primary : PQresultErrorMessage(result);
+  if (primary != nullptr && detail != nullptr) message += std::string(" ") + detail;
+  if (state != nullptr && code != nullptr) *state = code;
+  *reconnect =
+      code != nullptr && (std::strcmp(code, "42P01") == 0 || std::strcmp(code, "42P10") == 0 ||
+                          std::strcmp(code, "42703") == 0);
+  return TStatus::Error(kServerError, OneLine(message));
+}
+
 // libpq's own rule for a value that is a connection string rather than a database name.
 bool IsConnectionString(std::string_view text) {
   return text.find('=') != std::string_view::npos || text.starts_with("postgresql://") ||
@@ -288,6 +306,65 @@ uint64_t ReadBigEndian64(const char* bytes) {
 }
 
 double ReadFloat8(const char* bytes) { return std::bit_cast<double>(ReadBigEndian64(bytes)); }
+
+// The rows of the history statement (kHistoryColumns, in its order) into
+// *rows; an answer of other columns, types or sizes is refused whole and
+// leaves *rows as it was.
+TStatus ReadHistoryRows(const PGresult* got, std::vector<TIssueCardRow>* rows) {
+  const auto unexpected = [] {
+    return TStatus::Error(kUnexpectedResult, "unexpected answer to reading the records");
+  };
+  constexpr Oid kTypes[] = {kTextOid,   kTextOid, kTextOid, kInt4Oid,   kFloat8Oid, kFloat8Oid,
+                            kFloat8Oid, kInt4Oid, kTextOid, kFloat8Oid, kTidOid};
+  constexpr int kColumns = static_cast<int>(std::size(kTypes));
+  if (got == nullptr || PQnfields(got) != kColumns) {
+    return unexpected();
+  }
+  for (int c = 0; c < kColumns; ++c) {
+    if (PQftype(got, c) != kTypes[c]) return unexpected();
+  }
+  // Fixed-size values must have their size: a short one is never read past.
+  const auto fixed = [got](int r, int c, int size) {
+    return PQgetisnull(got, r, c) == 0 && PQgetlength(got, r, c) == size;
+  };
+  const auto text = [got](int r, int c) {
+    return std::string(PQgetvalue(got, r, c), static_cast<size_t>(PQgetlength(got, r, c)));
+  };
+  const auto int4 = [&](int r, int c) -> int32_t {
+    if (!fixed(r, c, 4)) return 0;
+    const char* b = PQgetvalue(got, r, c);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    return static_cast<int32_t>(v);
+  };
+  const auto float8 = [&](int r, int c) -> double {
+    return fixed(r, c, 8) ? ReadFloat8(PQgetvalue(got, r, c)) : 0;
+  };
+  std::vector<TIssueCardRow> read;
+  read.reserve(static_cast<size_t>(PQntuples(got)));
+  for (int r = 0; r < PQntuples(got); ++r) {
+    if (!fixed(r, 10, 6)) return unexpected();
+    TIssueCardRow row;
+    row.RegisterId = text(r, 0);
+    row.CardNo = text(r, 1);
+    row.RoomNo = text(r, 2);
+    row.CardType = int4(r, 3);
+    row.LastCheckInTime = float8(r, 4);
+    row.CheckInTime = float8(r, 5);
+    row.CheckOutTime = float8(r, 6);
+    row.IsCopy = int4(r, 7) != 0;
+    row.GuestName = text(r, 8);
+    row.OpratingTime = float8(r, 9);
+    const auto* tid = reinterpret_cast<const unsigned char*>(PQgetvalue(got, r, 10));
+    const uint32_t block =
+        (uint32_t{tid[0]} << 24) | (uint32_t{tid[1]} << 16) | (uint32_t{tid[2]} << 8) | tid[3];
+    const auto item = static_cast<uint16_t>((tid[4] << 8) | tid[5]);
+    row.Position = {row.OpratingTime, PackTid(block, item)};
+    read.push_back(std::move(row));
+  }
+  *rows = std::move(read);
+  return TStatus::Ok();
+}
 
 }  // namespace
 
@@ -452,7 +529,8 @@ TStatus TPostgresRecordStore::Connect() {
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return ConnectionFailure();
-    if (!WaitSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+    if (!WaitSocket(state == PGRES_POLLING_READING ? TSocketWait::kRead : TSocketWait::kWrite,
+                    deadline)) {
       Close();
       return TStatus::Error(kTimedOut,
                             "记录库服务器 " + std::to_string(timeout.count()) + " 秒内没有连上");
@@ -464,22 +542,18 @@ TStatus TPostgresRecordStore::Connect() {
   return TStatus::Ok();
 }
 
-bool TPostgresRecordStore::WaitSocket(short events, TClock::time_point deadline) const {
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-    if (left <= 0) return false;
-    pollfd fd{PQsocket(conn_), events, 0};
-    if (fd.fd < 0) return true;  // no socket: the next libpq call reports why
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // let libpq meet the error
-  }
+bool TPostgresRecordStore::WaitSocket(TSocketWait what, TClock::time_point deadline) const {
+  const int fd = PQsocket(conn_);
+  if (fd < 0) return true;  // no socket: the next libpq call reports why
+  const TStatus ready = what == TSocketWait::kRead    ? WaitReadable(fd, deadline)
+                        : what == TSocketWait::kWrite ? WaitWritable(fd, deadline)
+                                                      : WaitReadableOrWritable(fd, deadline);
+  return ready.Code() != ETIMEDOUT;
 }
 
 bool TPostgresRecordStore::IdleSocketReadable() const {
-  pollfd fd{PQsocket(conn_), POLLIN, 0};
-  return fd.fd < 0 || ::poll(&fd, 1, 0) != 0;
+  const int fd = PQsocket(conn_);
+  return fd < 0 || ReadableNow(fd).Code() != EAGAIN;
 }
 
 TStatus TPostgresRecordStore::ConnectionFailure() {
@@ -492,16 +566,12 @@ TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int cou
                                   std::string* state, std::chrono::milliseconds timeout) {
   if (conn_ == nullptr) return TStatus::Error(kConnectionError, "no connection to the server");
   const TClock::time_point deadline = TClock::now() + timeout;
-  const auto timedOut = [this, timeout] {
-    Close();  // the answer may still come: only a new connection is safe to use
-    if (timeout == kRoundTripTimeout) return TStatus::Error(kTimedOut, kRoundTripTimedOutLine);
-    return TStatus::Error(
-        kTimedOut,
-        "记录库服务器 " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-            " 秒内没有应答，已断开连接");
-  };
+  if (TStatus sent = SendStatement(sql, params, count); !sent.IsOk()) return sent;
+  if (TStatus flushed = FlushStatement(deadline, timeout); !flushed.IsOk()) return flushed;
+  return CollectResults(last, state, deadline, timeout);
+}
 
+TStatus TPostgresRecordStore::SendStatement(const char* sql, const TParam* params, int count) {
   int sent = 0;
   if (params == nullptr) {
     sent = PQsendQuery(conn_, sql);
@@ -520,22 +590,31 @@ TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int cou
     sent = PQsendQueryParams(conn_, sql, count, types, values, lengths, formats, kBinaryFormat);
   }
   if (sent == 0) return ConnectionFailure();
+  return TStatus::Ok();
+}
+
+TStatus TPostgresRecordStore::FlushStatement(TClock::time_point deadline,
+                                             std::chrono::milliseconds timeout) {
   for (;;) {
     const int flushed = PQflush(conn_);
-    if (flushed == 0) break;
+    if (flushed == 0) return TStatus::Ok();
     if (flushed < 0) return ConnectionFailure();
-    if (!WaitSocket(POLLIN | POLLOUT, deadline)) return timedOut();
+    if (!WaitSocket(TSocketWait::kReadOrWrite, deadline)) return TimedOut(timeout);
     if (PQconsumeInput(conn_) == 0) return ConnectionFailure();
   }
+}
 
+TStatus TPostgresRecordStore::CollectResults(TResult* last, std::string* state,
+                                             TClock::time_point deadline,
+                                             std::chrono::milliseconds timeout) {
   TStatus status = TStatus::Ok();
   bool reconnect = false;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
-      if (TClock::now() >= deadline) return timedOut();
+      if (TClock::now() >= deadline) return TimedOut(timeout);
       // In slices: with TLS, part of an answer may already sit decrypted in
       // libpq's TLS layer, where no poll of the socket can see it.
-      (void)WaitSocket(POLLIN, std::min(deadline, TClock::now() + kReadSlice));
+      (void)WaitSocket(TSocketWait::kRead, std::min(deadline, TClock::now() + kReadSlice));
       if (PQconsumeInput(conn_) == 0) return ConnectionFailure();
     }
     TResult result;
@@ -547,21 +626,20 @@ TStatus TPostgresRecordStore::Run(const char* sql, const TParam* params, int cou
       continue;
     }
     if (!status.IsOk()) continue;  // the first failure is the one reported
-    const char* primary = PQresultErrorField(result.Get(), PG_DIAG_MESSAGE_PRIMARY);
-    const char* detail = PQresultErrorField(result.Get(), PG_DIAG_MESSAGE_DETAIL);
-    const char* code = PQresultErrorField(result.Get(), PG_DIAG_SQLSTATE);
-    std::string message = primary != nullptr ? primary : PQresultErrorMessage(result.Get());
-    if (primary != nullptr && detail != nullptr) message += std::string(" ") + detail;
-    status = TStatus::Error(kServerError, OneLine(message));
-    if (state != nullptr && code != nullptr) *state = code;
-    // A table or the room index dropped by someone else: the set-up of a new
-    // connection creates it again.
-    reconnect =
-        code != nullptr && (std::strcmp(code, "42P01") == 0 || std::strcmp(code, "42P10") == 0 ||
-                            std::strcmp(code, "42703") == 0);
+    status = ServerError(result.Get(), state, &reconnect);
   }
   if (!status.IsOk() && (reconnect || PQstatus(conn_) != CONNECTION_OK)) Close();
   return status;
+}
+
+TStatus TPostgresRecordStore::TimedOut(std::chrono::milliseconds timeout) {
+  Close();
+  if (timeout == kRoundTripTimeout) return TStatus::Error(kTimedOut, kRoundTripTimedOutLine);
+  return TStatus::Error(
+      kTimedOut,
+      "记录库服务器 " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+          " 秒内没有应答，已断开连接");
 }
 
 TStatus TPostgresRecordStore::SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) {
@@ -685,61 +763,7 @@ TStatus TPostgresRecordStore::SelectIssueCardRecords(const TIssueRecordFilter& f
       !status.IsOk()) {
     return status;
   }
-  const PGresult* got = result.Get();
-  constexpr Oid kTypes[] = {kTextOid,   kTextOid, kTextOid, kInt4Oid,   kFloat8Oid, kFloat8Oid,
-                            kFloat8Oid, kInt4Oid, kTextOid, kFloat8Oid, kTidOid};
-  constexpr int kColumns = static_cast<int>(std::size(kTypes));
-  if (got == nullptr || PQnfields(got) != kColumns) {
-    return TStatus::Error(kUnexpectedResult, "unexpected answer to reading the records");
-  }
-  for (int c = 0; c < kColumns; ++c) {
-    if (PQftype(got, c) != kTypes[c]) {
-      return TStatus::Error(kUnexpectedResult, "unexpected answer to reading the records");
-    }
-  }
-  // Fixed-size values must have their size: a short one is never read past.
-  const auto fixed = [got](int r, int c, int size) {
-    return PQgetisnull(got, r, c) == 0 && PQgetlength(got, r, c) == size;
-  };
-  const auto text = [got](int r, int c) {
-    return std::string(PQgetvalue(got, r, c), static_cast<size_t>(PQgetlength(got, r, c)));
-  };
-  const auto int4 = [&](int r, int c) -> int32_t {
-    if (!fixed(r, c, 4)) return 0;
-    const char* b = PQgetvalue(got, r, c);
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[i]);
-    return static_cast<int32_t>(v);
-  };
-  const auto float8 = [&](int r, int c) -> double {
-    return fixed(r, c, 8) ? ReadFloat8(PQgetvalue(got, r, c)) : 0;
-  };
-  std::vector<TIssueCardRow> read;
-  read.reserve(static_cast<size_t>(PQntuples(got)));
-  for (int r = 0; r < PQntuples(got); ++r) {
-    if (!fixed(r, 10, 6)) {
-      return TStatus::Error(kUnexpectedResult, "unexpected answer to reading the records");
-    }
-    TIssueCardRow row;
-    row.RegisterId = text(r, 0);
-    row.CardNo = text(r, 1);
-    row.RoomNo = text(r, 2);
-    row.CardType = int4(r, 3);
-    row.LastCheckInTime = float8(r, 4);
-    row.CheckInTime = float8(r, 5);
-    row.CheckOutTime = float8(r, 6);
-    row.IsCopy = int4(r, 7) != 0;
-    row.GuestName = text(r, 8);
-    row.OpratingTime = float8(r, 9);
-    const auto* tid = reinterpret_cast<const unsigned char*>(PQgetvalue(got, r, 10));
-    const uint32_t block =
-        (uint32_t{tid[0]} << 24) | (uint32_t{tid[1]} << 16) | (uint32_t{tid[2]} << 8) | tid[3];
-    const auto item = static_cast<uint16_t>((tid[4] << 8) | tid[5]);
-    row.Position = {row.OpratingTime, PackTid(block, item)};
-    read.push_back(std::move(row));
-  }
-  *rows = std::move(read);
-  return TStatus::Ok();
+  return ReadHistoryRows(result.Get(), rows);
 }
 
 TStatus TPostgresRecordStore::BuildIndex(const char* dropLeftover, const char* create) {

@@ -86,6 +86,18 @@ class TPostgresRecordStore : public TRecordStore {
   [[nodiscard]] TStatus Run(const char* sql, const TParam* params, int count, TResult* last,
                             std::string* state = nullptr,
                             std::chrono::milliseconds timeout = kRoundTripTimeout);
+  // Run's steps: hands the statement to libpq; pushes it to the server by
+  // `deadline`; reads every result of it by `deadline`, the first failure being
+  // the one reported.
+  [[nodiscard]] TStatus SendStatement(const char* sql, const TParam* params, int count);
+  [[nodiscard]] TStatus FlushStatement(TClock::time_point deadline,
+                                       std::chrono::milliseconds timeout);
+  [[nodiscard]] TStatus CollectResults(TResult* last, std::string* state,
+                                       TClock::time_point deadline,
+                                       std::chrono::milliseconds timeout);
+  // No answer within `timeout`: closes the connection, whose answer may still
+  // come (only a new connection is safe to use), and says so.
+  [[nodiscard]] TStatus TimedOut(std::chrono::milliseconds timeout);
   // The history statement for `select` and the filter; *params gets its
   // parameters, which refer to the filter's texts and to `roomBound` (the
   // upper bound of the filter's room prefix).
@@ -95,8 +107,10 @@ class TPostgresRecordStore : public TRecordStore {
   // Builds one missing index; the session's statement timeout is lifted for
   // it and set back after.
   [[nodiscard]] TStatus BuildIndex(const char* dropLeftover, const char* create);
-  // Waits until the socket is ready for `events` or the deadline passes.
-  [[nodiscard]] bool WaitSocket(short events, TClock::time_point deadline) const;
+  enum class TSocketWait { kRead, kWrite, kReadOrWrite };
+  // Waits until libpq's socket is ready for `what` or the deadline passes:
+  // false only at the deadline (a failed wait is libpq's to meet).
+  [[nodiscard]] bool WaitSocket(TSocketWait what, TClock::time_point deadline) const;
   // Between statements the server sends nothing unless it is closing the
   // connection (a restart, an administrator ending the session): such a
   // connection is replaced before a statement is sent on it.

@@ -92,6 +92,91 @@ std::string OneLine(std::string_view value) {
   return v;
 }
 
+// Where a write lands in a file's lines: the first section of its name (a
+// later one of the same name is never read), the key's line in that section
+// and the section's last non-blank line; -1 for what is not there.
+struct TWritePlace {
+  ptrdiff_t SectionLine = -1;
+  ptrdiff_t KeyLine = -1;
+  ptrdiff_t LastFilled = -1;
+  std::string_view KeySpelling;  // the key as the file spells it, on KeyLine
+};
+
+TWritePlace FindWritePlace(const std::vector<TLine>& lines, std::string_view section,
+                           std::string_view keyName) {
+  TWritePlace place;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (auto s = SectionOf(lines[i].Text)) {
+      if (place.SectionLine >= 0) break;
+      if (SameName(*s, section)) place.SectionLine = place.LastFilled = static_cast<ptrdiff_t>(i);
+      continue;
+    }
+    if (place.SectionLine < 0) continue;
+    if (!Trim(lines[i].Text).empty()) place.LastFilled = static_cast<ptrdiff_t>(i);
+    std::string_view key;
+    std::string_view value;
+    if (SplitKeyLine(lines[i].Text, &key, &value) && SameName(key, keyName)) {
+      place.KeyLine = static_cast<ptrdiff_t>(i);
+      place.KeySpelling = key;
+      break;
+    }
+  }
+  return place;
+}
+
+void AppendLine(const TLine& line, std::string* out) {
+  *out += line.Text;
+  *out += line.End;
+}
+
+void AppendKeyLine(std::string_view key, std::string_view valueGbk, std::string* out) {
+  *out += key;
+  *out += '=';
+  *out += valueGbk;
+  *out += kLineEnd;
+}
+
+// The lines with the key's line written anew, in the file's spelling of the key.
+std::string WithKeyLineReplaced(const std::vector<TLine>& lines, const TWritePlace& place,
+                                std::string_view valueGbk) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (static_cast<ptrdiff_t>(i) == place.KeyLine) {
+      AppendKeyLine(place.KeySpelling, valueGbk, &out);
+    } else {
+      AppendLine(lines[i], &out);
+    }
+  }
+  return out;
+}
+
+// The lines with the key's line added after the section's last non-blank line,
+// so blank lines that part sections stay between them.
+std::string WithKeyLineAdded(const std::vector<TLine>& lines, const TWritePlace& place,
+                             std::string_view key, std::string_view valueGbk) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    AppendLine(lines[i], &out);
+    if (static_cast<ptrdiff_t>(i) == place.LastFilled) {
+      if (lines[i].End.empty()) out += kLineEnd;
+      AppendKeyLine(key, valueGbk, &out);
+    }
+  }
+  return out;
+}
+
+// The content with a new section of the one key at its end.
+std::string WithSectionAppended(std::string content, std::string_view section, std::string_view key,
+                                std::string_view valueGbk) {
+  if (!content.empty() && content.back() != '\n') content += kLineEnd;
+  content += '[';
+  content += section;
+  content += ']';
+  content += kLineEnd;
+  AppendKeyLine(key, valueGbk, &content);
+  return content;
+}
+
 }  // namespace
 
 std::mutex& SettingsFileMutex() {
@@ -189,71 +274,15 @@ std::string ApplyProfileWrites(std::string_view gbkBytes,
   for (const TProfileWrite& w : writes) {
     const std::string keyLineValue = Utf8ToGbk(OneLine(w.Value));
     const std::vector<TLine> lines = SplitLines(content);
-    // Locate the first section of that name, its key line, and its last non-blank line.
-    ptrdiff_t sectionLine = -1;
-    ptrdiff_t keyLine = -1;
-    ptrdiff_t lastFilled = -1;
-    std::string_view keySpelling;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (auto s = SectionOf(lines[i].Text)) {
-        if (sectionLine >= 0) break;
-        if (SameName(*s, w.Section)) sectionLine = lastFilled = static_cast<ptrdiff_t>(i);
-        continue;
-      }
-      if (sectionLine < 0) continue;
-      if (!Trim(lines[i].Text).empty()) lastFilled = static_cast<ptrdiff_t>(i);
-      std::string_view key;
-      std::string_view value;
-      if (SplitKeyLine(lines[i].Text, &key, &value) && SameName(key, w.Key)) {
-        keyLine = static_cast<ptrdiff_t>(i);
-        keySpelling = key;
-        break;
-      }
-    }
-
-    if (keyLine >= 0 && w.OnlyIfMissing) continue;  // the key's line keeps its bytes
-
-    std::string out;
-    out.reserve(content.size() + w.Key.size() + keyLineValue.size() + w.Section.size() + 8);
-    auto appendLine = [&out](const TLine& l) {
-      out += l.Text;
-      out += l.End;
-    };
-    if (keyLine >= 0) {
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (static_cast<ptrdiff_t>(i) != keyLine) {
-          appendLine(lines[i]);
-          continue;
-        }
-        out += keySpelling;
-        out += '=';
-        out += keyLineValue;
-        out += kLineEnd;
-      }
-    } else if (sectionLine >= 0) {
-      for (size_t i = 0; i < lines.size(); ++i) {
-        appendLine(lines[i]);
-        if (static_cast<ptrdiff_t>(i) == lastFilled) {
-          if (lines[i].End.empty()) out += kLineEnd;
-          out += w.Key;
-          out += '=';
-          out += keyLineValue;
-          out += kLineEnd;
-        }
-      }
+    const TWritePlace place = FindWritePlace(lines, w.Section, w.Key);
+    if (place.KeyLine >= 0 && w.OnlyIfMissing) continue;  // the key's line keeps its bytes
+    if (place.KeyLine >= 0) {
+      content = WithKeyLineReplaced(lines, place, keyLineValue);
+    } else if (place.SectionLine >= 0) {
+      content = WithKeyLineAdded(lines, place, w.Key, keyLineValue);
     } else {
-      out = content;
-      if (!out.empty() && out.back() != '\n') out += kLineEnd;
-      out += '[';
-      out += w.Section;
-      out += ']';
-      out += kLineEnd;
-      out += w.Key;
-      out += '=';
-      out += keyLineValue;
-      out += kLineEnd;
+      content = WithSectionAppended(std::move(content), w.Section, w.Key, keyLineValue);
     }
-    content = std::move(out);
   }
   return content;
 }

@@ -58,20 +58,11 @@ int Change(TSimStore& store, const std::function<void(TSimState&)>& change) {
   return kExitFailed;
 }
 
-int Run(const std::vector<std::string_view>& args) {
-  if (args.empty()) return Usage();
-  TSimStore store(SimStatePath(ProgramFolder()));
+// The commands that change what sits in the encoder's slot; nullopt when
+// `args` is none of them.
+std::optional<int> RunSlotCommand(TSimStore& store, const std::vector<std::string_view>& args) {
   const std::string_view command = args[0];
   const size_t n = args.size();
-  if (command == "show" && n == 1) {
-    std::printf("# %s\n%s%s", store.StatePath().c_str(), FormatSimState(store.Current()).c_str(),
-                FormatSimCounts(store.Counts()).c_str());
-    return kExitOk;
-  }
-  if (command == "path" && n == 1) {
-    std::printf("%s\n", store.StatePath().c_str());
-    return kExitOk;
-  }
   if (command == "insert-blank" && n == 1) {
     return Change(store, [](TSimState& s) {
       s.Slot = TSimSlot::kBlank;
@@ -97,6 +88,14 @@ int Run(const std::vector<std::string_view>& args) {
       s.CardData.clear();
     });
   }
+  return std::nullopt;
+}
+
+// The commands that make the library's calls fail or wait; nullopt when
+// `args` is none of them.
+std::optional<int> RunFaultCommand(TSimStore& store, const std::vector<std::string_view>& args) {
+  const std::string_view command = args[0];
+  const size_t n = args.size();
   if (command == "fail" && (n == 3 || n == 4)) {
     const std::optional<TSimFunction> f = SimFunctionByName(args[1]);
     int code = 0;
@@ -124,11 +123,30 @@ int Run(const std::vector<std::string_view>& args) {
     if (!ReadInt(args[1], &ms) || ms < 0) return Usage();
     return Change(store, [&](TSimState& s) { s.DelayMs = ms; });
   }
+  return std::nullopt;
+}
+
+int Run(const std::vector<std::string_view>& args) {
+  if (args.empty()) return Usage();
+  TSimStore store(SimStatePath(ProgramFolder()));
+  const std::string_view command = args[0];
+  const size_t n = args.size();
+  if (command == "show" && n == 1) {
+    std::printf("# %s\n%s%s", store.StatePath().c_str(), FormatSimState(store.Current()).c_str(),
+                FormatSimCounts(store.Counts()).c_str());
+    return kExitOk;
+  }
+  if (command == "path" && n == 1) {
+    std::printf("%s\n", store.StatePath().c_str());
+    return kExitOk;
+  }
   if (command == "reset" && n == 1) {
     if (store.Reset()) return kExitOk;
     std::fprintf(stderr, "veskcom-sim: cannot reset %s\n", store.StatePath().c_str());
     return kExitFailed;
   }
+  if (const std::optional<int> done = RunSlotCommand(store, args)) return *done;
+  if (const std::optional<int> done = RunFaultCommand(store, args)) return *done;
   return Usage();
 }
 

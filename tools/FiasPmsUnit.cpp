@@ -2,19 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
-#include <netdb.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "common/ClockUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
+#include "net/SocketUnit.h"
 
 namespace {
 
@@ -22,28 +13,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-struct TAddrInfoDeleter {
-  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-
-std::string PeerText(const sockaddr_in& addr) {
-  char host[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes: 1 ready,
-// 0 timed out, -1 failed (errno set).
-int WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd watched{fd, events, 0};
-    const int rc = ::poll(&watched, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    return rc < 0 ? -1 : (rc == 0 ? 0 : 1);
-  }
-}
+// A PMS that reads nothing for this long fails a send.
+constexpr std::chrono::seconds kSendBound{10};
 
 // The LS, LA or LE a PMS sends, with the local clock in DA and TI.
 TFiasRecord LinkRecord(const char* type) {
@@ -57,10 +28,7 @@ TFiasRecord LinkRecord(const char* type) {
 
 TFiasPms::TFiasPms(TFiasEncoding encoding) : encoding_(encoding) {}
 
-TFiasPms::~TFiasPms() {
-  Close();
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
+TFiasPms::~TFiasPms() { Close(); }
 
 TFiasPms::TOutcome TFiasPms::Fail(TOutcome outcome, std::string error) {
   last_ = outcome;
@@ -72,89 +40,48 @@ TFiasPms::TOutcome TFiasPms::Connect(const std::string& host, const std::string&
                                      milliseconds timeout) {
   Close();
   peer_ = host + ":" + port;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Fail(TOutcome::kFailed, peer_ + ": " + gai_strerror(rc));
+  std::vector<TNetAddress> addresses;
+  if (const TStatus found = ResolveStreamAddresses(host, port, TNetFamily::kIPv4, &addresses);
+      !found.IsOk()) {
+    return Fail(TOutcome::kFailed, peer_ + ": " + found.Message());
   }
-  const std::unique_ptr<addrinfo, TAddrInfoDeleter> addresses(found);
-  const auto deadline = Clock::now() + timeout;
-  const auto* to = reinterpret_cast<const sockaddr_in*>(addresses->ai_addr);
-  peer_ = PeerText(*to);
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return Fail(TOutcome::kFailed, peer_ + ": " + std::strerror(errno));
-  int err = 0;
-  if (::connect(fd_, addresses->ai_addr, addresses->ai_addrlen) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      const int ready = WaitFor(fd_, POLLOUT, deadline);
-      if (ready == 0) {
-        Close();
-        return Fail(TOutcome::kTimedOut, peer_ + ": no connection within the time");
-      }
-      socklen_t length = sizeof err;
-      err = ready < 0 ? errno : 0;
-      if (ready > 0 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
-    }
+  const TNetAddress& to = addresses.front();
+  peer_ = to.Text;
+  const TStatus connected =
+      ConnectWithin(to.Get(), to.Length, Clock::now() + timeout, nullptr, &fd_);
+  if (connected.Code() == ETIMEDOUT) {
+    return Fail(TOutcome::kTimedOut, peer_ + ": no connection within the time");
   }
-  if (err != 0) {
-    Close();
-    if (err == ECONNREFUSED) {
-      return Fail(TOutcome::kRefused,
-                  peer_ + ": connection refused (nothing listens on this port)");
-    }
-    return Fail(TOutcome::kFailed, peer_ + ": cannot connect: " + std::strerror(err));
+  if (connected.Code() == ECONNREFUSED) {
+    return Fail(TOutcome::kRefused, peer_ + ": connection refused (nothing listens on this port)");
   }
-  const int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!connected.IsOk()) {
+    return Fail(TOutcome::kFailed, peer_ + ": cannot connect: " + connected.Message());
+  }
   last_ = TOutcome::kDone;
   return last_;
 }
 
 TFiasPms::TOutcome TFiasPms::Listen(const std::string& address, uint16_t port) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  const int one = 1;
-  if (listenFd_ < 0 || inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
-      ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(listenFd_, 4) != 0) {
+  const TStatus listening = ListenOn(address, port, 4, &listenFd_, &listenPort_);
+  if (!listening.IsOk()) {
     return Fail(TOutcome::kFailed,
-                address + ":" + std::to_string(port) + ": cannot listen: " + std::strerror(errno));
+                address + ":" + std::to_string(port) + ": cannot listen: " + listening.Message());
   }
-  socklen_t length = sizeof at;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&at), &length);
-  listenPort_ = ntohs(at.sin_port);
   last_ = TOutcome::kDone;
   return last_;
 }
 
 TFiasPms::TOutcome TFiasPms::Accept(milliseconds timeout) {
   Close();
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const int ready = WaitFor(listenFd_, POLLIN, deadline);
-    if (ready == 0) return Fail(TOutcome::kTimedOut, "no desk connected within the time");
-    if (ready < 0) return Fail(TOutcome::kFailed, std::strerror(errno));
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    fd_ = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &length,
-                    SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd_ >= 0) {
-      peer_ = PeerText(from);
-      const int one = 1;
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      last_ = TOutcome::kDone;
-      return last_;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      return Fail(TOutcome::kFailed, std::strerror(errno));
-    }
+  const TStatus accepted = AcceptWithin(listenFd_.Get(), Clock::now() + timeout, &fd_);
+  if (accepted.Code() == ETIMEDOUT) {
+    return Fail(TOutcome::kTimedOut, "no desk connected within the time");
   }
+  if (!accepted.IsOk()) return Fail(TOutcome::kFailed, accepted.Message());
+  peer_ = PeerAddressText(fd_.Get());
+  last_ = TOutcome::kDone;
+  return last_;
 }
 
 TFiasPms::TOutcome TFiasPms::Send(std::string_view data) {
@@ -169,61 +96,51 @@ TFiasPms::TOutcome TFiasPms::Send(const TFiasRecord& record) {
 }
 
 TFiasPms::TOutcome TFiasPms::SendBytes(std::string_view bytes) {
-  if (fd_ < 0) return Fail(TOutcome::kClosed, peer_ + ": not connected");
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (WaitFor(fd_, POLLOUT, deadline) <= 0) {
-        return Fail(TOutcome::kTimedOut, peer_ + ": the desk reads nothing");
-      }
-      continue;
-    }
-    const int err = errno;
-    return Fail(err == EPIPE || err == ECONNRESET ? TOutcome::kClosed : TOutcome::kFailed,
-                peer_ + ": " + std::strerror(err));
+  if (!fd_.Valid()) return Fail(TOutcome::kClosed, peer_ + ": not connected");
+  const TStatus sent = SendAllWithin(fd_.Get(), bytes, Clock::now() + kSendBound);
+  if (sent.Code() == ETIMEDOUT) {
+    return Fail(TOutcome::kTimedOut, peer_ + ": the desk reads nothing");
+  }
+  if (!sent.IsOk()) {
+    const bool closed = sent.Code() == EPIPE || sent.Code() == ECONNRESET;
+    return Fail(closed ? TOutcome::kClosed : TOutcome::kFailed, peer_ + ": " + sent.Message());
   }
   last_ = TOutcome::kDone;
   return last_;
 }
 
 bool TFiasPms::ReadSome(Clock::time_point deadline) {
-  if (fd_ < 0) {
+  if (!fd_.Valid()) {
     Fail(TOutcome::kClosed, peer_ + ": not connected");
     return false;
   }
   for (;;) {
-    const int ready = WaitFor(fd_, POLLIN, deadline);
-    if (ready == 0) {
+    const TStatus ready = WaitReadable(fd_.Get(), deadline);
+    if (ready.Code() == ETIMEDOUT) {
       Fail(TOutcome::kTimedOut, peer_ + ": nothing came within the time");
       return false;
     }
-    if (ready < 0) {
-      Fail(TOutcome::kFailed, peer_ + ": " + std::strerror(errno));
+    if (!ready.IsOk()) {
+      Fail(TOutcome::kFailed, peer_ + ": " + ready.Message());
       return false;
     }
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      framer_.Append(std::string_view(chunk, static_cast<size_t>(n)));
+    std::string chunk;
+    const TStatus received = ReceiveSome(fd_.Get(), &chunk);
+    if (received.Code() == EAGAIN) continue;
+    if (received.IsOk() && !chunk.empty()) {
+      framer_.Append(chunk);
       TFiasFrame frame;
       while (framer_.Next(&frame)) {
         if (frame.Kind == TFiasFrame::TKind::kRecord) received_.push_back(std::move(frame.Data));
       }
       return true;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n == 0) {
+    if (received.IsOk()) {
       Fail(TOutcome::kClosed, peer_ + ": the connection was closed");
-    } else if (errno == ECONNRESET) {
+    } else if (received.Code() == ECONNRESET) {
       Fail(TOutcome::kClosed, peer_ + ": the connection was reset");
     } else {
-      Fail(TOutcome::kFailed, peer_ + ": " + std::strerror(errno));
+      Fail(TOutcome::kFailed, peer_ + ": " + received.Message());
     }
     return false;
   }
@@ -287,8 +204,7 @@ TFiasPms::TOutcome TFiasPms::Handshake(bool deskFirst, milliseconds timeout,
 }
 
 void TFiasPms::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   framer_ = TFiasFramer();
   taken_ = received_.size();  // what the old connection left is not the next one's
 }

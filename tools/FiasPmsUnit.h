@@ -9,12 +9,13 @@
 
 #include "fias/FiasCodecUnit.h"
 #include "fias/FiasFramerUnit.h"
+#include "net/UniqueFdUnit.h"
 
 // A PMS of our own that speaks the FIAS record protocol over TCP, in either
 // role: it connects to a desk whose link listens, or listens for a desk whose
 // link connects. It sends records, waits for records, and makes the link's
-// handshake as a PMS does. vesk-pms-check and the tests use it. Plain POSIX
-// sockets, one connection at a time; not synchronised (one thread).
+// handshake as a PMS does. vesk-pms-check and the tests use it. The socket
+// steps of net/, one connection at a time; not synchronised (one thread).
 // Failures come back as a TFiasPms::TOutcome with a text in English.
 class TFiasPms {
  public:
@@ -87,8 +88,8 @@ class TFiasPms {
   bool ReadSome(std::chrono::steady_clock::time_point deadline);
 
   const TFiasEncoding encoding_;
-  int fd_ = -1;
-  int listenFd_ = -1;
+  TUniqueFd fd_;
+  TUniqueFd listenFd_;
   uint16_t listenPort_ = 0;
   TFiasFramer framer_;
   std::vector<std::string> received_;

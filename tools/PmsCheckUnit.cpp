@@ -2,13 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <netdb.h>
-#include <poll.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <vector>
 
 #include "net/SocketUnit.h"
 
@@ -18,26 +12,6 @@ using TClock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-struct TAddrInfoDeleter {
-  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-using TAddresses = std::unique_ptr<addrinfo, TAddrInfoDeleter>;
-
-std::string PeerText(const sockaddr* addr) {
-  char host[INET6_ADDRSTRLEN] = {};
-  uint16_t port = 0;
-  if (addr->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
-}
 
 std::string SecondsText(milliseconds ms) {
   if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " s";
@@ -54,38 +28,30 @@ class TPmsCheck {
   }
 
   TPmsCheckResult Run() && {
-    TAddresses addresses;
-    if (Resolve(&addresses) && Connect(addresses.get()) && SendRequest()) ReadResponse();
+    std::vector<TNetAddress> addresses;
+    if (Resolve(&addresses) && Connect(addresses) && SendRequest()) ReadResponse();
     return std::move(result_);
   }
 
  private:
   // The host's addresses; the name look-up does not count against the bound.
-  bool Resolve(TAddresses* addresses) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(options_.Host.c_str(), options_.Port.c_str(), &hints, &found);
-        rc != 0) {
-      result_.Error = result_.Peer + ": " + gai_strerror(rc);
-      return false;
-    }
-    addresses->reset(found);
-    return true;
+  bool Resolve(std::vector<TNetAddress>* addresses) {
+    const TStatus found =
+        ResolveStreamAddresses(options_.Host, options_.Port, TNetFamily::kAny, addresses);
+    if (!found.IsOk()) result_.Error = result_.Peer + ": " + found.Message();
+    return found.IsOk();
   }
 
   // Tries each address in turn until one connects or the bound is spent.
-  bool Connect(const addrinfo* addresses) {
+  bool Connect(const std::vector<TNetAddress>& addresses) {
     started_ = TClock::now();
     deadline_ = started_ + options_.Timeout;
     bool allRefused = true;
     int lastError = 0;
-    for (const addrinfo* ai = addresses; ai != nullptr; ai = ai->ai_next) {
-      result_.Peer = PeerText(ai->ai_addr);
+    for (const TNetAddress& address : addresses) {
+      result_.Peer = address.Text;
       const TStatus connected =
-          ConnectWithin(ai->ai_addr, ai->ai_addrlen, deadline_, nullptr, &socket_);
+          ConnectWithin(address.Get(), address.Length, deadline_, nullptr, &socket_);
       if (connected.IsOk()) {
         result_.ConnectTime = duration_cast<microseconds>(TClock::now() - started_);
         return true;
@@ -111,31 +77,21 @@ class TPmsCheck {
     std::string frame = options_.Request;
     frame.push_back('\0');
     sendStarted_ = TClock::now();
-    for (std::size_t sent = 0; sent < frame.size();) {
-      const ssize_t n =
-          ::send(socket_.Get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      // The server may already have closed on a request it could not read.
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return SocketFailed(errno);
-      if (const TStatus ready = WaitReady(socket_.Get(), POLLOUT, deadline_); !ready.IsOk()) {
-        return WaitFailed(ready);
-      }
-    }
+    const TStatus sent = SendAllWithin(socket_.Get(), frame, deadline_);
+    if (sent.Code() == ETIMEDOUT) return WaitFailed(sent);
+    // The server may already have closed on a request it could not read.
+    if (!sent.IsOk()) return SocketFailed(sent.Code());
     return true;
   }
 
   // Reads up to the first NUL of the answer.
   void ReadResponse() {
     std::string received;
-    char buf[4096];
+    std::string chunk;
     for (;;) {
-      const ssize_t n = ::recv(socket_.Get(), buf, sizeof buf, 0);
-      if (n > 0) {
-        received.append(buf, static_cast<std::size_t>(n));
+      const TStatus got = ReceiveSome(socket_.Get(), &chunk);
+      if (got.IsOk() && !chunk.empty()) {
+        received += chunk;
         const std::size_t nul = received.find('\0');
         if (nul != std::string::npos) {
           result_.RoundTrip = duration_cast<microseconds>(TClock::now() - sendStarted_);
@@ -148,16 +104,15 @@ class TPmsCheck {
         result_.Received = received.size();
         continue;
       }
-      if (n == 0) {
+      if (got.IsOk()) {
         Closed(0);
         return;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        SocketFailed(errno);
+      if (got.Code() != EAGAIN) {
+        SocketFailed(got.Code());
         return;
       }
-      if (const TStatus ready = WaitReady(socket_.Get(), POLLIN, deadline_); !ready.IsOk()) {
+      if (const TStatus ready = WaitReadable(socket_.Get(), deadline_); !ready.IsOk()) {
         WaitFailed(ready);
         return;
       }

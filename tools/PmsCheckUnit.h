@@ -7,7 +7,7 @@
 // One round trip over the PMS door-lock link, as a PMS makes it: connect, send
 // one request followed by a NUL byte, read up to the first NUL of the answer.
 // Used by vesk-pms-check to tell whether a VeskDoorLock answers at a host and
-// port, and how fast. Plain POSIX sockets; no state, safe from any thread.
+// port, and how fast. The socket steps of net/; no state, safe from any thread.
 // Nothing throws: every failure comes back as an outcome with its text.
 
 // The request a link check sends when none is given: reading the card on the

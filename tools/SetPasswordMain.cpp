@@ -12,6 +12,7 @@
 // line stays as it is.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sodium.h>
 #include <string>
 #include <string_view>
@@ -61,6 +62,32 @@ std::string RandomPassword() {
   return pw;
 }
 
+// The new password: a random one, one entered twice on a terminal, or a line
+// of standard input; nullopt, with the reason on standard error, when it
+// cannot be used.
+std::optional<std::string> NewPassword(bool random) {
+  std::string password;
+  if (random) {
+    password = RandomPassword();
+  } else if (isatty(STDIN_FILENO)) {
+    password = ReadHidden("New administrator password: ");
+    if (ReadHidden("Repeat the new password: ") != password) {
+      std::cerr << "vesk-set-password: the two entries differ; nothing was changed\n";
+      return std::nullopt;
+    }
+  } else {
+    password = ReadLine(std::cin);
+  }
+  // The prompt of the programs removes leading and trailing blanks and control
+  // characters; a password that has them could never be entered there.
+  if (!password.empty() && (static_cast<unsigned char>(password.front()) <= ' ' ||
+                            static_cast<unsigned char>(password.back()) <= ' ')) {
+    std::cerr << "vesk-set-password: a password cannot begin or end with a blank\n";
+    return std::nullopt;
+  }
+  return password;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,27 +117,10 @@ int main(int argc, char** argv) {
   const TProfileFile ini(file);
   if (ifMissing && ini.Read().Find(kSysOptionSection, kPasswordKey).has_value()) return 0;
 
-  std::string password;
-  if (random) {
-    password = RandomPassword();
-  } else if (isatty(STDIN_FILENO)) {
-    password = ReadHidden("New administrator password: ");
-    if (ReadHidden("Repeat the new password: ") != password) {
-      std::cerr << "vesk-set-password: the two entries differ; nothing was changed\n";
-      return 1;
-    }
-  } else {
-    password = ReadLine(std::cin);
-  }
-  // The prompt of the programs removes leading and trailing blanks and control
-  // characters; a password that has them could never be entered there.
-  if (!password.empty() && (static_cast<unsigned char>(password.front()) <= ' ' ||
-                            static_cast<unsigned char>(password.back()) <= ' ')) {
-    std::cerr << "vesk-set-password: a password cannot begin or end with a blank\n";
-    return 1;
-  }
+  const std::optional<std::string> password = NewPassword(random);
+  if (!password) return 1;
   try {
-    if (!StoreAdministratorPassword(file, password).IsOk()) {
+    if (!StoreAdministratorPassword(file, *password).IsOk()) {
       std::cerr << "Unable to write to " << file << "\n";
       return 1;
     }
@@ -119,7 +129,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (random) {
-    std::cout << password << "\n";
+    std::cout << *password << "\n";
   } else {
     std::cerr << "The administrator password in " << file << " was changed.\n";
   }

@@ -24,6 +24,7 @@
 #include "common/testing/TempDirUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "records/RecordStoreUnit.h"
+#include "records/testing/ForwardingRecordStoreUnit.h"
 #include "records/testing/PostgresClusterUnit.h"
 #include "settings/LogFileUnit.h"
 
@@ -159,49 +160,26 @@ class TRawPg : public TRawStore {
 // steps of a card issue; `BeforeRecord` and `AfterRecord` run around each
 // record insert (inside the manager's lock), so a test can make a fault strike
 // that step alone.
-class THookedStore : public TRecordStore {
+class THookedStore : public TForwardingRecordStore {
  public:
-  explicit THookedStore(std::unique_ptr<TRecordStore> inner) : inner_(std::move(inner)) {}
+  using TForwardingRecordStore::TForwardingRecordStore;
 
   std::function<void()> BeforeRecord;
   std::function<void()> AfterRecord;
   int RoomTimeSteps = 0;
   int RecordSteps = 0;
 
-  TStatus Open() override { return inner_->Open(); }
-  void Close() override { inner_->Close(); }
-  TStatus SelectLastCheckInTime(std::string_view roomNo, TDateTime* time) override {
-    return inner_->SelectLastCheckInTime(roomNo, time);
-  }
   TStatus StoreLastCheckInTime(std::string_view roomNo, TDateTime time, bool* inserted) override {
     ++RoomTimeSteps;
-    return inner_->StoreLastCheckInTime(roomNo, time, inserted);
-  }
-  TStatus InsertRoom(std::string_view roomNo, TDateTime time, bool* inserted) override {
-    return inner_->InsertRoom(roomNo, time, inserted);
+    return TForwardingRecordStore::StoreLastCheckInTime(roomNo, time, inserted);
   }
   TStatus InsertIssueCardRecord(const TIssueCardRecord& record) override {
     ++RecordSteps;
     if (BeforeRecord) BeforeRecord();
-    TStatus status = inner_->InsertIssueCardRecord(record);
+    TStatus status = TForwardingRecordStore::InsertIssueCardRecord(record);
     if (AfterRecord) AfterRecord();
     return status;
   }
-  TStatus BeginGroup() override { return inner_->BeginGroup(); }
-  bool GroupLost() const override { return inner_->GroupLost(); }
-  TStatus CommitGroup() override { return inner_->CommitGroup(); }
-  TStatus CountIssueCardRecords(const TIssueRecordFilter& filter, int64_t* count) override {
-    return inner_->CountIssueCardRecords(filter, count);
-  }
-  TStatus SelectIssueCardRecords(const TIssueRecordFilter& filter,
-                                 const TIssueRecordPosition* after, int limit,
-                                 std::vector<TIssueCardRow>* rows) override {
-    return inner_->SelectIssueCardRecords(filter, after, limit, rows);
-  }
-  TStatus CreateHistoryIndexes() override { return inner_->CreateHistoryIndexes(); }
-
- private:
-  std::unique_ptr<TRecordStore> inner_;
 };
 
 inline constexpr const char* kStamp = "2024-03-05 10:20:30 ";
