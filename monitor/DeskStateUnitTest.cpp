@@ -1,6 +1,7 @@
 // The desk state: what each report changes, when the change listener is told,
 // and that reports from several threads all arrive.
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,23 @@ TEST_F(DeskStateTest, RequestsWithoutACardJobAndLinkRecordsLeaveTheLastJobAndThe
   EXPECT_EQ(s.LastJob->Outcome.Kind, TCardJobKind::kRead);
   EXPECT_EQ(s.LastJob->At, readAt);
   EXPECT_EQ(s.FiasLastRecord, std::optional<TDateTime>(readAt + 0.01));
+}
+
+TEST_F(DeskStateTest, ARoutingDesksSnapshotShowsItsKeyCodersAsTheyStandNow) {
+  EXPECT_TRUE(desk_.Snapshot().KeyCoders.empty());
+  auto coders = std::make_shared<TKeyCoderStatus>();
+  coders->Add("1", "前台1", true);
+  coders->Add("2", "前台2", false);
+  const int before = changes_;
+  desk_.ReportKeyCoders(coders);
+  EXPECT_EQ(changes_, before + 1);
+  coders->SetOnline("2", true);
+  coders->CountForwarded("2");
+  const TDeskSnapshot s = desk_.Snapshot();
+  ASSERT_EQ(s.KeyCoders.size(), 2u);
+  EXPECT_TRUE(s.KeyCoders[0].Local);
+  EXPECT_TRUE(s.KeyCoders[1].Online);
+  EXPECT_EQ(s.KeyCoders[1].Forwarded, 1u);
 }
 
 TEST_F(DeskStateTest, APortSampleIsDatedEvenWhenItChangesNothing) {

@@ -1,5 +1,6 @@
 // The status line the service manager shows, from a table of desk states.
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,13 @@ TEST(ServiceStatusLineTest, SaysListenerPortLinkAndLastJobWithARoundedAge) {
     TDeskSnapshot Desk;
     std::string Line;
   };
+  TDeskSnapshot routing = WithLink(Serving(std::nullopt), TFiasLinkStatusKind::kConnected);
+  for (const auto& [coder, online] : {std::pair{"1", true}, {"2", false}, {"3", true}}) {
+    TKeyCoderState state;
+    state.KeyCoder = coder;
+    state.Online = online;
+    routing.KeyCoders.push_back(state);
+  }
   TDeskSnapshot failed;
   failed.Listener = TListenerState::kFailed;
   failed.ListenerError = "Address already in use";
@@ -58,6 +66,8 @@ TEST(ServiceStatusLineTest, SaysListenerPortLinkAndLastJobWithARoundedAge) {
       {"listener failed", failed, "XML 监听：启动失败；串口：未打开；最近作业：无"},
       {"link waiting", WithLink(Serving(true), TFiasLinkStatusKind::kWaiting),
        "XML 监听：端口 8886；串口：已打开；FIAS 链路：等待连接；最近作业：无"},
+      {"routing desk without an encoder", routing,
+       "XML 监听：端口 8886；串口：未知；FIAS 链路：已连接；编码器 2/3 在线；最近作业：无"},
       {"link not yet told", WithLink(Serving(true), TFiasLinkStatusKind::kNone),
        "XML 监听：端口 8886；串口：已打开；FIAS 链路：未启动；最近作业：无"},
       {"job seconds ago", WithJob(Serving(true), xmlIssued, 0.9, now),

@@ -1,14 +1,11 @@
 #include "monitor/StatusPortUnit.h"
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <microhttpd.h>
 #include <string_view>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include "access/AccessPolicyUnit.h"
 #include "common/ClockUnit.h"
@@ -41,13 +38,9 @@ constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 struct TStatusPortCallbacks {
   static MHD_Result Accept(void* self, const sockaddr* address, socklen_t length) {
     auto* port = static_cast<TStatusPort*>(self);
-    if (address == nullptr || address->sa_family != AF_INET ||
-        length < static_cast<socklen_t>(sizeof(sockaddr_in))) {
-      return MHD_NO;
-    }
-    sockaddr_in peer{};
-    std::memcpy(&peer, address, sizeof peer);
-    const uint32_t from = ntohl(peer.sin_addr.s_addr);
+    const std::optional<uint32_t> peer = IPv4AddressOf(address, length);
+    if (!peer) return MHD_NO;
+    const uint32_t from = *peer;
     if (port->option_.Peers.Allows(from)) return MHD_YES;
     port->refused_.fetch_add(1);
     if (port->sources_.Access != nullptr) {
@@ -113,15 +106,12 @@ TStatusPort::TStatusPort(TStatusPortOption option, TStatusPortSources sources)
 TStatusPort::~TStatusPort() { Stop(); }
 
 TStatus TStatusPort::Start() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(option_.Port);
-  address.sin_addr.s_addr = htonl(option_.Address);
+  const TNetAddress address = IPv4SocketAddress(option_.Address, option_.Port);
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   port_.store(option_.Port);  // what a refusal names until the bound port is known
   daemon_ = MHD_start_daemon(
       flags, option_.Port, &TStatusPortCallbacks::Accept, this, &TStatusPortCallbacks::Answer, this,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
+      MHD_OPTION_SOCK_ADDR, address.Get(),
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxHeaderBytes, MHD_OPTION_NOTIFY_CONNECTION,
       &TStatusPortCallbacks::Notice, this, MHD_OPTION_NOTIFY_COMPLETED,

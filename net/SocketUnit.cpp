@@ -236,6 +236,27 @@ std::string SocketAddressText(const sockaddr* address) {
   return "?";
 }
 
+TNetAddress IPv4SocketAddress(uint32_t address, uint16_t port) {
+  TNetAddress result;
+  auto* in = reinterpret_cast<sockaddr_in*>(&result.Address);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr.s_addr = htonl(address);
+  result.Length = sizeof(sockaddr_in);
+  result.Text = SocketAddressText(result.Get());
+  return result;
+}
+
+std::optional<uint32_t> IPv4AddressOf(const sockaddr* address, socklen_t length) {
+  if (address == nullptr || address->sa_family != AF_INET ||
+      length < static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    return std::nullopt;
+  }
+  sockaddr_in in{};
+  std::memcpy(&in, address, sizeof in);
+  return ntohl(in.sin_addr.s_addr);
+}
+
 TStatus ResolveStreamAddresses(const std::string& host, const std::string& port, TNetFamily family,
                                std::vector<TNetAddress>* found) {
   addrinfo hints{};

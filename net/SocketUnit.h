@@ -126,3 +126,9 @@ enum class TNetFamily {
 // "a.b.c.d:port" of an IPv4 address, "[v6]:port" of an IPv6 one, "?" for any
 // other family.
 std::string SocketAddressText(const sockaddr* address);
+
+// The socket address of IPv4 `address`:`port` (host byte order), as bind takes it.
+TNetAddress IPv4SocketAddress(uint32_t address, uint16_t port);
+// The IPv4 address (host byte order) of a socket address of `length` bytes;
+// nullopt for another family or a cut address.
+std::optional<uint32_t> IPv4AddressOf(const sockaddr* address, socklen_t length);

@@ -314,6 +314,18 @@ TEST(SocketUnitTest, SocketAddressTextWritesEachFamily) {
   EXPECT_EQ(SocketAddressText(&other), "?");
 }
 
+TEST(SocketUnitTest, IPv4SocketAddressesAreMadeAndReadBack) {
+  const TNetAddress made = IPv4SocketAddress(0xC0A80A05, 5010);  // 192.168.10.5
+  EXPECT_EQ(made.Text, "192.168.10.5:5010");
+  EXPECT_EQ(IPv4AddressOf(made.Get(), made.Length), std::optional<uint32_t>(0xC0A80A05));
+  // A cut address, another family and none at all carry no IPv4 address.
+  EXPECT_EQ(IPv4AddressOf(made.Get(), made.Length - 1), std::nullopt);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  EXPECT_EQ(IPv4AddressOf(reinterpret_cast<const sockaddr*>(&v6), sizeof v6), std::nullopt);
+  EXPECT_EQ(IPv4AddressOf(nullptr, 0), std::nullopt);
+}
+
 TEST(SocketUnitTest, UniqueFdClosesWhatItHoldsAndGivesUpWhatItReleases) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
