@@ -10,7 +10,6 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +24,6 @@
 #include "cardjobs/CardJobObserverUnit.h"
 #include "common/AppDirUnit.h"
 #include "common/ClockUnit.h"
-#include "common/TimedMutexUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "encoder/OptionUnit.h"
 #include "encoder/VeskDoorLockUnit.h"
@@ -43,6 +41,7 @@
 #include "settings/ProfileFileUnit.h"
 #include "settings/SysOptionUnit.h"
 #include "shell/ApplicationTitleUnit.h"
+#include "shell/EncoderPortSamplerUnit.h"
 #include "shell/HeadlessNoiseFilterUnit.h"
 #include "shell/InstanceLockUnit.h"
 #include "shell/MainFormUnit.h"
@@ -68,7 +67,7 @@ constexpr int kExitBadSetting = 4;
 // The version the status port's build information shows.
 constexpr const char* kStatusVersion = VESK_VERSION;
 // How often the encoder port's state is sampled for the status port.
-constexpr int kPortSampleMilliseconds = 1000;
+constexpr auto kPortSampleInterval = std::chrono::seconds(1);
 
 void LogLine(const std::string& line) {
   if (LogFile != nullptr) LogFile->WriteLine(line);
@@ -203,29 +202,6 @@ TVeskDoorLock* OpenDevice() {
   return device;
 }
 
-// The port's state without waiting: while a card job holds the encoder the
-// last sample stands (nullopt), as it does without an encoder. UI thread.
-std::optional<bool> SampleEncoderPort(TBaseDoorlock* device) {
-  if (device == nullptr) return std::nullopt;
-  const std::unique_lock<TTimedMutex> job(DoorlockJobLock(), std::try_to_lock);
-  if (!job.owns_lock()) return std::nullopt;
-  return device->IsPortOpen();
-}
-
-// The status port reads the encoder port's state as `sampler` last sampled
-// it into the desk state: at the loop's first turn, then every
-// kPortSampleMilliseconds. UI thread.
-void SampleEncoderPortEvery(QTimer* sampler, TBaseDoorlock* device) {
-  const auto sample = [device] {
-    if (const std::optional<bool> open = SampleEncoderPort(device)) {
-      DeskState->ReportEncoderPort(*open);
-    }
-  };
-  QObject::connect(sampler, &QTimer::timeout, sample);
-  sampler->start(kPortSampleMilliseconds);
-  QTimer::singleShot(0, sampler, sample);
-}
-
 // SIGTERM and SIGINT close the main window as its close button would, once
 // the service manager has been told that the stop began.
 void CloseOnSignal(TSignalPipe& signalPipe, TServiceSupervisor& supervisor) {
@@ -330,16 +306,17 @@ int main(int argc, char** argv) {
   // 6. Program body.
   TVeskDoorLock* device = OpenDevice();
 
+  // The encoder port's state, for the service manager and the status port.
+  TEncoderPortSampler portSampler(device, DeskState);
   // What the service manager is told (nothing without NOTIFY_SOCKET).
-  TServiceSupervisor supervisor(DeskState, [device] { return SampleEncoderPort(device); });
+  TServiceSupervisor supervisor(DeskState, [&portSampler] { return portSampler.Sample(); });
   // READY=1 on the loop's first turn, once the main window has started the
   // listeners (or logged why one did not start).
   QTimer::singleShot(0, &supervisor, &TServiceSupervisor::Ready);
   CloseOnSignal(signalPipe, supervisor);
   std::unique_ptr<TStatusPort> statusPort =
       StartStatusPort(statusOption, metrics, started);
-  QTimer portSampler;
-  if (statusPort != nullptr) SampleEncoderPortEvery(&portSampler, device);
+  if (statusPort != nullptr) portSampler.Start(kPortSampleInterval);
 
   RunAndClosePort(application, device);
   // The device, the options and the log are released by ending the process:
