@@ -157,11 +157,12 @@ int SummarizeHealth(const TStatusTarget& target, long code, const std::string& b
   return ok ? kStatusOk : kStatusDegraded;
 }
 
-TStatus FetchHealth(const TStatusTarget& target, long timeoutMs, long* code, std::string* body) {
+TStatus FetchStatusPage(const TStatusTarget& target, const std::string& path, long timeoutMs,
+                        long* code, std::string* body) {
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                                  &curl_easy_cleanup);
   if (!curl) return TStatus::Error(ENOMEM, "curl_easy_init");
-  const std::string url = "http://" + TargetText(target) + "/health";
+  const std::string url = "http://" + TargetText(target) + path;
   char message[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
@@ -177,6 +178,10 @@ TStatus FetchHealth(const TStatusTarget& target, long timeoutMs, long* code, std
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, code);
   return TStatus::Ok();
+}
+
+TStatus FetchHealth(const TStatusTarget& target, long timeoutMs, long* code, std::string* body) {
+  return FetchStatusPage(target, "/health", timeoutMs, code, body);
 }
 
 int RunStatusTool(const std::vector<std::string>& args, const std::filesystem::path& folder,

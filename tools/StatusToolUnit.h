@@ -40,8 +40,13 @@ struct TStatusTarget {
 int SummarizeHealth(const TStatusTarget& target, long code, const std::string& body,
                     std::ostream& out);
 
-// GETs http://host:port/health within `timeoutMs`; *code and *body get the
-// answer. Fails when there is no answer (refused, timed out, cut off).
+// GETs http://host:port`path` (`path` begins with '/') within `timeoutMs`;
+// *code and *body get the answer. Fails when there is no answer (refused,
+// timed out, cut off).
+[[nodiscard]] TStatus FetchStatusPage(const TStatusTarget& target, const std::string& path,
+                                      long timeoutMs, long* code, std::string* body);
+
+// FetchStatusPage of /health.
 [[nodiscard]] TStatus FetchHealth(const TStatusTarget& target, long timeoutMs, long* code,
                                   std::string* body);
 
