@@ -7,9 +7,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTest>
@@ -24,18 +28,24 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "access/StatusPortOptionUnit.h"
 #include "common/ClockUnit.h"
 #include "common/DateTimeUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "doorlocktest/DoorlockTestFormUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
+#include "encoder/OptionUnit.h"
+#include "encoder/VeskDoorLockUnit.h"
 #include "fiaslink/FiasLinkOptionUnit.h"
 #include "fiaslink/FiasLinkServerUnit.h"
 #include "fiaslink/KeyCoderStatusUnit.h"
 #include "gui/MessageBoxUnit.h"
 #include "gui/testing/ModalAnswerUnit.h"
 #include "history/IssueRecordFormUnit.h"
+#include "monitor/DeskStateUnit.h"
+#include "monitor/StatusMetricsUnit.h"
+#include "monitor/StatusPortUnit.h"
 #include "net/TcpServerUnit.h"
 #include "records/DoorlockRecordManagerUnit.h"
 #include "settings/LogFileUnit.h"
@@ -44,8 +54,11 @@
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
+#include "shell/EncoderPortSamplerUnit.h"
 #include "shell/MainFormUnit.h"
 #include "tools/FiasPmsUnit.h"
+#include "tools/StatusToolUnit.h"
+#include "veskcom32/testing/FakeVeskcom32Unit.h"
 
 namespace {
 
@@ -82,6 +95,37 @@ void AnswerPrompt(const char* text) {
   });
 }
 
+// One page of the status port on 127.0.0.1: its HTTP code (0 without an
+// answer) and body (or why there was no answer).
+struct TStatusPage {
+  long Code = 0;
+  std::string Body;
+};
+
+TStatusPage GetStatusPage(uint16_t port, const std::string& path) {
+  TStatusPage page;
+  const TStatus fetched =
+      FetchStatusPage(TStatusTarget{.Host = "127.0.0.1", .Port = port}, path, 5000, &page.Code,
+                      &page.Body);
+  if (!fetched.IsOk()) page = {.Code = 0, .Body = fetched.Message()};
+  return page;
+}
+
+// The reasons /health gives, in order.
+QStringList HealthReasons(const std::string& body) {
+  QStringList reasons;
+  const QJsonDocument health = QJsonDocument::fromJson(QByteArray::fromStdString(body));
+  for (const QJsonValue reason : health.object().value("reasons").toArray()) {
+    reasons << reason.toString();
+  }
+  return reasons;
+}
+
+bool ShowsPortGauge(const std::string& metrics, int value) {
+  return metrics.find("\nvesk_encoder_port_open " + std::to_string(value) + "\n") !=
+         std::string::npos;
+}
+
 void SaveScreenshot(QWidget* w, const char* name) {
   const QByteArray dir = qgetenv("VESK_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
@@ -116,6 +160,7 @@ class MainFormTest : public QObject {
   }
 
   void cleanup() {
+    DeskState = nullptr;
     FiasLinkOption.reset();
     Doorlock = nullptr;
     LogFile = nullptr;
@@ -499,6 +544,65 @@ class MainFormTest : public QObject {
     });
     form.TestAction->trigger();
     QVERIFY(opened);
+    MainForm = nullptr;
+  }
+
+  // The operator closes and reopens the encoder port in the test window: the
+  // sampler carries each change into the desk state within a few of its
+  // turns, and the status port's /health and /metrics follow it.
+  void theStatusPortFollowsThePortClosedAndReopenedInTheTestWindow() {
+    FakeEncoder().Reset();
+    TOption encoderOptions(OptionFile());
+    encoderOptions.Load();
+    TVeskDoorLock encoder(encoderOptions, *log_);
+    QVERIFY(encoder.OpenPort());
+    Doorlock = &encoder;
+    TDeskState desk;
+    DeskState = &desk;  // the main window reports its listener here
+    TStatusMetrics metrics(&desk, "test");
+    TStatusPortOption option;
+    option.Port = 0;  // any free port on 127.0.0.1
+    TStatusPort statusPort(option, TStatusPortSources{.Desk = &desk,
+                                                      .Metrics = &metrics,
+                                                      .Access = nullptr,
+                                                      .Started = ProcessClock().Now(),
+                                                      .HasEncoder = true,
+                                                      .StoreUsed = false,
+                                                      .FiasConfigured = false,
+                                                      .KeepAliveMinutes = 0});
+    QVERIFY(statusPort.Start().IsOk());
+    const uint16_t port = statusPort.Port();
+    TEncoderPortSampler sampler(&encoder, &desk);
+    sampler.Start(std::chrono::milliseconds(20));
+    // A few dozen sampler turns: a change not shown by then was never reported.
+    constexpr int kWaitMs = 3000;
+
+    TMainForm form;
+    MainForm = &form;
+    QTRY_COMPARE_WITH_TIMEOUT(GetStatusPage(port, "/health").Code, 200L, kWaitMs);
+    QVERIFY(ShowsPortGauge(GetStatusPage(port, "/metrics").Body, 1));
+
+    bool followed = false;
+    ActOnNextModal<TDoorlockTestForm>([&](TDoorlockTestForm* w) {
+      const auto closeWindow = qScopeGuard([w] { w->reject(); });
+      QTest::mouseClick(w->ClosePortBtn, Qt::LeftButton);
+      QTRY_COMPARE_WITH_TIMEOUT(GetStatusPage(port, "/health").Code, 503L, kWaitMs);
+      const TStatusPage degraded = GetStatusPage(port, "/health");
+      QVERIFY2(degraded.Body.find(R"("status":"degraded")") != std::string::npos,
+               degraded.Body.c_str());
+      QCOMPARE(HealthReasons(degraded.Body), QStringList({QStringLiteral("编码器串口未打开")}));
+      QVERIFY(ShowsPortGauge(GetStatusPage(port, "/metrics").Body, 0));
+
+      QTest::mouseClick(w->OpenPortBtn, Qt::LeftButton);
+      QTRY_COMPARE_WITH_TIMEOUT(GetStatusPage(port, "/health").Code, 200L, kWaitMs);
+      QVERIFY(GetStatusPage(port, "/health").Body.find(R"("status":"ok")") != std::string::npos);
+      QVERIFY(ShowsPortGauge(GetStatusPage(port, "/metrics").Body, 1));
+      followed = true;
+    });
+    form.TestAction->trigger();
+    QVERIFY(followed);
+    QCOMPARE(FakeEncoder().CloseCalls(), 1);
+    QCOMPARE(FakeEncoder().Selecoms().size(), size_t{2});
     MainForm = nullptr;
   }
 
