@@ -1,5 +1,3 @@
-#include "shell/EncoderPortSamplerUnit.h"
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +10,7 @@
 #include "common/TimedMutexUnit.h"
 #include "encoder/BaseDoorlockUnit.h"
 #include "monitor/DeskStateUnit.h"
+#include "shell/EncoderPortSamplerUnit.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -104,9 +104,8 @@ struct TStatusPage {
 
 TStatusPage GetStatusPage(uint16_t port, const std::string& path) {
   TStatusPage page;
-  const TStatus fetched =
-      FetchStatusPage(TStatusTarget{.Host = "127.0.0.1", .Port = port}, path, 5000, &page.Code,
-                      &page.Body);
+  const TStatus fetched = FetchStatusPage(TStatusTarget{.Host = "127.0.0.1", .Port = port}, path,
+                                          5000, &page.Code, &page.Body);
   if (!fetched.IsOk()) page = {.Code = 0, .Body = fetched.Message()};
   return page;
 }
