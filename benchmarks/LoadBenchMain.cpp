@@ -196,34 +196,6 @@ TPartCost SqliteInsertCommit(const fs::path& file, const std::string& journalMod
   return cost;
 }
 
-struct TPairedP50 {
-  double FirstUs = 0;
-  double SecondUs = 0;
-  bool AllOk = true;
-};
-
-// Runs `first` and `second` alternately `rounds` times each; the p50 of each.
-TPairedP50 MeasurePaired(int rounds, const std::function<bool()>& first,
-                         const std::function<bool()>& second) {
-  std::vector<double> a;
-  std::vector<double> b;
-  TPairedP50 result;
-  auto timed = [&result](const std::function<bool()>& f, std::vector<double>* into) {
-    const Clock::time_point start = Clock::now();
-    result.AllOk = f() && result.AllOk;
-    into->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  };
-  for (int i = 0; i < rounds; ++i) {
-    timed(first, &a);
-    timed(second, &b);
-  }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  result.FirstUs = a[(a.size() - 1) / 2];
-  result.SecondUs = b[(b.size() - 1) / 2];
-  return result;
-}
-
 using TWriteFn = int (*)(char*, char*, int, int, int, int);
 using TReadFn = int (*)(char*, char*);
 using TSelectFn = int (*)(int, int);

@@ -21,3 +21,15 @@ struct TPartBudget {
 
 TPartCost MeasurePart(const std::string& name, const std::function<void()>& part,
                       const TPartBudget& budget);
+
+// Two ways of doing one thing, timed side by side in one run: `first` and
+// `second` alternately, `rounds` times each (REQUIRES: rounds > 0), so both
+// see the same machine; the p50 of each, and whether every run succeeded.
+struct TPairedP50 {
+  double FirstUs = 0;
+  double SecondUs = 0;
+  bool AllOk = true;
+};
+
+TPairedP50 MeasurePaired(int rounds, const std::function<bool()>& first,
+                         const std::function<bool()>& second);

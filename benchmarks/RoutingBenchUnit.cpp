@@ -15,6 +15,7 @@
 
 #include <sys/wait.h>
 
+#include "benchmarks/PartCostUnit.h"
 #include "common/ClockUnit.h"
 #include "common/testing/TempDirUnit.h"
 #include "e2e/testing/ServerProcessUnit.h"
@@ -122,34 +123,6 @@ bool WaitForCoders(TFiasPms* pms, const std::vector<std::string>& coders, int* s
   return true;
 }
 
-struct TPaired {
-  double FirstUs = 0;
-  double SecondUs = 0;
-  bool AllOk = true;
-};
-
-// `first` and `second` alternately, `rounds` times each; the p50 of each.
-TPaired MeasurePaired(int rounds, const std::function<bool()>& first,
-                      const std::function<bool()>& second) {
-  std::vector<double> a;
-  std::vector<double> b;
-  TPaired result;
-  const auto timed = [&result](const std::function<bool()>& f, std::vector<double>* into) {
-    const Clock::time_point start = Clock::now();
-    result.AllOk = f() && result.AllOk;
-    into->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  };
-  for (int i = 0; i < rounds; ++i) {
-    timed(first, &a);
-    timed(second, &b);
-  }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  result.FirstUs = a[(a.size() - 1) / 2];
-  result.SecondUs = b[(b.size() - 1) / 2];
-  return result;
-}
-
 std::string Row(const std::string& kc, const TDesk& desk) {
   return kc + ",127.0.0.1:" + std::to_string(desk.FiasPort) + ",,\r\n";
 }
@@ -189,7 +162,7 @@ bool MeasureRouting(bool smoke) {
   }
 
   const int rounds = smoke ? 5 : 60;
-  const TPaired hop = MeasurePaired(
+  const TPairedP50 hop = MeasurePaired(
       rounds, [&] { return AskAtOnce(&toRouter, {"2"}, &serial); },
       [&] { return AskAtOnce(&toDirect, {"2"}, &serial); });
   std::printf(
@@ -198,7 +171,7 @@ bool MeasureRouting(bool smoke) {
       rounds, hop.FirstUs, hop.SecondUs, (hop.FirstUs - hop.SecondUs) / 1000.0);
 
   const int slowRounds = smoke ? 1 : 10;
-  const TPaired parallel = MeasurePaired(
+  const TPairedP50 parallel = MeasurePaired(
       slowRounds, [&] { return AskAtOnce(&toRouter, slowCoders, &serial); },
       [&] { return AskAtOnce(&toRouter, {slowCoders.front()}, &serial); });
   std::printf(

@@ -21,6 +21,7 @@
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/RecordedRoomsUnit.h"
 #include "e2e/testing/ServerProcessUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
 #include "simulator/SimStateUnit.h"
@@ -121,21 +122,7 @@ class TDesk {
     return Occurrences(Log(), text) >= times;
   }
   // The RoomNo of each issued card's record.
-  std::vector<std::string> RecordedRooms() {
-    std::vector<std::string> rooms;
-    sqlite3* db = nullptr;
-    sqlite3_open_v2((app_ / "Client.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "select RoomNo from T_IssueCardRecord order by rowid", -1, &stmt,
-                           nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        rooms.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-      }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rooms;
-  }
+  std::vector<std::string> RecordedRooms() const { return vesk_testing::RecordedRooms(app_.Path()); }
   std::optional<std::string> LastLockWritten() {
     const TSimState state = ParseSimState(ReadFileBytes(app_ / "veskcom-sim.state"));
     if (!state.LastWrite) return std::nullopt;

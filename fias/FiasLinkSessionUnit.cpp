@@ -12,12 +12,6 @@
 
 namespace {
 
-// Link control record types.
-constexpr const char* kLinkStart = "LS";
-constexpr const char* kLinkDescription = "LD";
-constexpr const char* kLinkRecord = "LR";
-constexpr const char* kLinkAlive = "LA";
-constexpr const char* kLinkEnd = "LE";
 constexpr const char* kLinkConfiguration = "LC";
 
 // The fields an answer carries back so the PMS can match it to its request.
@@ -171,14 +165,14 @@ TFiasLinkStep TFiasLinkSession::FrameReceived(TFiasTime now, const TFiasFrame& f
 
 void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep* step) {
   const std::string& type = record.Type();
-  if (type == kLinkStart) {
+  if (type == kFiasLinkStart) {
     if (phase_ == TPhase::kEnding) return;
     step->LogLines.emplace_back(phase_ == TPhase::kAlive ? kLogLinkRestart : kLogLinkStart);
     EmitLinkDescription(now, step);
     keepAliveSent_ = false;
     waitingSince_ = now;
     MoveTo(TPhase::kAwaitingLa, step);
-  } else if (type == kLinkAlive) {
+  } else if (type == kFiasLinkAlive) {
     if (phase_ == TPhase::kAwaitingAnswer) {
       // The PMS still knows the link: it is alive now, and the PMS gets our
       // record lists once. The LA it may send back is not answered.
@@ -193,15 +187,15 @@ void TFiasLinkSession::OnRecord(TFiasTime now, TFiasRecord record, TFiasLinkStep
     }
     // Before any LS (AwaitingFirst) an LA starts nothing: our LS follows
     // kFirstRecordWait after connecting. While Ending it is too late.
-  } else if (type == kLinkEnd) {
+  } else if (type == kFiasLinkEnd) {
     if (phase_ == TPhase::kEnding) {
       step->LogLines.emplace_back(kLogEndAnswered);
     } else {
       step->LogLines.emplace_back(kLogPmsEnded);
-      EmitLinkControl(now, kLinkEnd, step);
+      EmitLinkControl(now, kFiasLinkEnd, step);
     }
     Close(step);
-  } else if (type == kLinkDescription || type == kLinkRecord || type == kLinkConfiguration) {
+  } else if (type == kFiasLinkDescription || type == kFiasLinkRecord || type == kLinkConfiguration) {
     // The PMS's description of itself asks nothing of a key system.
   } else if (phase_ == TPhase::kAlive) {
     step->Record = std::move(record);
@@ -272,7 +266,7 @@ TFiasLinkStep TFiasLinkSession::ShutDown(TFiasTime now) {
   RunTimers(now, &step);
   if (phase_ == TPhase::kClosed) return step;
   step.LogLines.emplace_back(kLogShutDown);
-  EmitLinkControl(now, kLinkEnd, &step);
+  EmitLinkControl(now, kFiasLinkEnd, &step);
   waitingSince_ = now;
   MoveTo(TPhase::kEnding, &step);
   return step;
@@ -306,7 +300,7 @@ void TFiasLinkSession::RunTimers(TFiasTime now, TFiasLinkStep* step) {
   switch (phase_) {
     case TPhase::kAwaitingFirst:
       step->LogLines.emplace_back(kLogSpeakFirst);
-      EmitLinkControl(now, kLinkStart, step);
+      EmitLinkControl(now, kFiasLinkStart, step);
       waitingSince_ = now;
       MoveTo(TPhase::kAwaitingAnswer, step);
       return;
@@ -323,7 +317,7 @@ void TFiasLinkSession::RunTimers(TFiasTime now, TFiasLinkStep* step) {
       }
       step->LogLines.push_back(Concat(
           {kLogKeepAlivePrefix, std::to_string(options_.KeepAliveMinutes), kLogKeepAliveSuffix}));
-      EmitLinkControl(now, kLinkStart, step);
+      EmitLinkControl(now, kFiasLinkStart, step);
       keepAliveSent_ = true;
       keepAliveSentAt_ = now;
       return;
@@ -354,7 +348,7 @@ void TFiasLinkSession::EmitLinkControl(TFiasTime now, const char* type, TFiasLin
 
 void TFiasLinkSession::EmitLinkDescription(TFiasTime now, TFiasLinkStep* step) {
   const TDateTime wallNow = wallClock_.Now();
-  TFiasRecord description{kLinkDescription};
+  TFiasRecord description{kFiasLinkDescription};
   description.Add("DA", FormatFiasDate(wallNow))
       .Add("TI", FormatFiasTime(wallNow))
       .Add("V#", FirstCharacters(options_.Version, kMaxVersionCharacters))
@@ -370,11 +364,11 @@ void TFiasLinkSession::EmitLinkDescription(TFiasTime now, TFiasLinkStep* step) {
       {"KZ", std::string(kKeyReadFields)},
   };
   for (const auto& [recordType, fields] : lists) {
-    TFiasRecord list{kLinkRecord};
+    TFiasRecord list{kFiasLinkRecord};
     list.Add("RI", std::string(recordType)).Add("FL", fields);
     Emit(now, list, step);
   }
-  EmitLinkControl(now, kLinkAlive, step);
+  EmitLinkControl(now, kFiasLinkAlive, step);
 }
 
 void TFiasLinkSession::MoveTo(TPhase phase, TFiasLinkStep* step) {

@@ -18,6 +18,14 @@ struct TFiasField {
 // (0x21-0x7E) other than '|'.
 bool IsFiasId(std::string_view id);
 
+// The link control record types: the link's start, its description and its
+// record list, the alive record and the link's end.
+inline constexpr const char* kFiasLinkStart = "LS";
+inline constexpr const char* kFiasLinkDescription = "LD";
+inline constexpr const char* kFiasLinkRecord = "LR";
+inline constexpr const char* kFiasLinkAlive = "LA";
+inline constexpr const char* kFiasLinkEnd = "LE";
+
 // True for the types of the key records, which a PMS waits to have answered:
 // KR, KD, KZ and KM.
 bool IsFiasKeyRecordType(std::string_view type);

@@ -10,13 +10,6 @@
 
 namespace {
 
-// Link control record types.
-constexpr const char* kLinkStart = "LS";
-constexpr const char* kLinkDescription = "LD";
-constexpr const char* kLinkRecord = "LR";
-constexpr const char* kLinkAlive = "LA";
-constexpr const char* kLinkEnd = "LE";
-
 // Desk link event lines: "编码器 " + KeyCoder + "（" + Name + "，" + address + "）" + what.
 constexpr std::string_view kLogCoderPrefix = "编码器 ";
 constexpr std::string_view kLogNamesOpen = "（";
@@ -311,17 +304,17 @@ bool TDeskLink::SendControl(TConnection& c, const char* type) {
 }
 
 std::string_view TDeskLink::Handshake(TConnection& c) {
-  if (!SendControl(c, kLinkStart)) return kWhyClosedInHandshake;
+  if (!SendControl(c, kFiasLinkStart)) return kWhyClosedInHandshake;
   const TFiasTime deadline = setup_.Clock->Now() + kCheckWait;
   for (;;) {
     TIncoming in = Read(c, deadline);
     switch (in.What) {
       case TIncoming::TWhat::kRecord:
-        if (in.Record->Type() == kLinkAlive) {
-          return SendControl(c, kLinkAlive) ? std::string_view{} : kWhyClosedInHandshake;
+        if (in.Record->Type() == kFiasLinkAlive) {
+          return SendControl(c, kFiasLinkAlive) ? std::string_view{} : kWhyClosedInHandshake;
         }
-        if (in.Record->Type() != kLinkDescription && in.Record->Type() != kLinkRecord &&
-            in.Record->Type() != kLinkStart) {
+        if (in.Record->Type() != kFiasLinkDescription && in.Record->Type() != kFiasLinkRecord &&
+            in.Record->Type() != kFiasLinkStart) {
           return kWhyStrayInHandshake;
         }
         break;
@@ -340,14 +333,14 @@ std::string_view TDeskLink::Handshake(TConnection& c) {
 }
 
 bool TDeskLink::Check(TConnection& c) {
-  if (!SendControl(c, kLinkStart)) return false;
+  if (!SendControl(c, kFiasLinkStart)) return false;
   const TFiasTime deadline = setup_.Clock->Now() + kCheckWait;
   for (;;) {
     TIncoming in = Read(c, deadline);
     switch (in.What) {
       case TIncoming::TWhat::kRecord:
-        if (in.Record->Type() == kLinkAlive) return SendControl(c, kLinkAlive);
-        if (in.Record->Type() != kLinkDescription && in.Record->Type() != kLinkRecord) {
+        if (in.Record->Type() == kFiasLinkAlive) return SendControl(c, kFiasLinkAlive);
+        if (in.Record->Type() != kFiasLinkDescription && in.Record->Type() != kFiasLinkRecord) {
           Log(Concat({Names(), kLogStray}));
           return false;
         }
@@ -384,8 +377,8 @@ bool TDeskLink::ServeIdle(TConnection& c) {
   switch (in.What) {
     case TIncoming::TWhat::kRecord:
       // The desk's own keep-alive LS is answered; nothing else is asked for.
-      if (in.Record->Type() == kLinkStart) return SendControl(c, kLinkAlive);
-      if (in.Record->Type() == kLinkAlive) return true;
+      if (in.Record->Type() == kFiasLinkStart) return SendControl(c, kFiasLinkAlive);
+      if (in.Record->Type() == kFiasLinkAlive) return true;
       Log(Concat({Names(), kLogStray}));
       return false;
     case TIncoming::TWhat::kTimedOut:
@@ -431,11 +424,11 @@ bool TDeskLink::ServeRequest(TConnection& c) {
     switch (in.What) {
       case TIncoming::TWhat::kRecord: {
         const std::string& type = in.Record->Type();
-        if (type == kLinkStart) {
-          if (!SendControl(c, kLinkAlive)) break;
+        if (type == kFiasLinkStart) {
+          if (!SendControl(c, kFiasLinkAlive)) break;
           continue;
         }
-        if (type == kLinkAlive || type == kLinkDescription || type == kLinkRecord) continue;
+        if (type == kFiasLinkAlive || type == kFiasLinkDescription || type == kFiasLinkRecord) continue;
         if (Fits(request, *in.Record)) {
           Finish(TOutcome::kAnswered, std::move(in.Record), std::move(in.Data));
           return true;
@@ -459,11 +452,11 @@ bool TDeskLink::ServeRequest(TConnection& c) {
 }
 
 void TDeskLink::End(TConnection& c) {
-  if (!SendControl(c, kLinkEnd)) return;
+  if (!SendControl(c, kFiasLinkEnd)) return;
   const TFiasTime deadline = setup_.Clock->Now() + kEndWait;
   for (;;) {
     TIncoming in = Read(c, deadline);
-    if (in.What == TIncoming::TWhat::kRecord && in.Record->Type() == kLinkEnd) return;
+    if (in.What == TIncoming::TWhat::kRecord && in.Record->Type() == kFiasLinkEnd) return;
     if (in.What == TIncoming::TWhat::kGone || in.What == TIncoming::TWhat::kUnfit) return;
     if (in.What == TIncoming::TWhat::kTimedOut && setup_.Clock->Now() >= deadline) return;
   }

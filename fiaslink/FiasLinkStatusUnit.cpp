@@ -48,3 +48,18 @@ std::string_view TFiasLinkStatus::Text(TFiasLinkStatusKind kind) {
   }
   return {};
 }
+
+std::string_view TFiasLinkStatus::Word(TFiasLinkStatusKind kind) {
+  switch (kind) {
+    case TFiasLinkStatusKind::kConnected:
+      return "connected";
+    case TFiasLinkStatusKind::kDisconnected:
+      return "disconnected";
+    case TFiasLinkStatusKind::kReconnecting:
+      return "reconnecting";
+    case TFiasLinkStatusKind::kWaiting:
+    case TFiasLinkStatusKind::kNone:
+      break;
+  }
+  return "waiting";
+}

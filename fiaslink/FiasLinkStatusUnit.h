@@ -41,6 +41,9 @@ class TFiasLinkStatus {
 
   // The status bar's text of `kind` (empty for None).
   static std::string_view Text(TFiasLinkStatusKind kind);
+  // The state's word for monitoring systems: "connected", "disconnected",
+  // "reconnecting" or "waiting" (also for None: no link yet).
+  static std::string_view Word(TFiasLinkStatusKind kind);
 
  private:
   const TSink log_;

@@ -43,21 +43,6 @@ std::string_view StepText(TStoreStep step) {
   return "提交";
 }
 
-std::string_view FiasStateWord(TFiasLinkStatusKind kind) {
-  switch (kind) {
-    case TFiasLinkStatusKind::kConnected:
-      return "connected";
-    case TFiasLinkStatusKind::kDisconnected:
-      return "disconnected";
-    case TFiasLinkStatusKind::kReconnecting:
-      return "reconnecting";
-    case TFiasLinkStatusKind::kWaiting:
-    case TFiasLinkStatusKind::kNone:
-      break;
-  }
-  return "waiting";
-}
-
 void Add(THealthReport* report, THealthPart part, std::string reason) {
   if (!part.Ok) {
     report->Ok = false;
@@ -123,7 +108,7 @@ void AddFiasLink(const THealthInputs& in, TDateTime now, THealthReport* report) 
   const double age = AgeSeconds(since, now);
   THealthPart part{.Name = "fias_link",
                    .Ok = kind == TFiasLinkStatusKind::kConnected || age <= grace * 60.0,
-                   .State = std::string(FiasStateWord(kind)),
+                   .State = std::string(TFiasLinkStatus::Word(kind)),
                    .AgeSeconds = age};
   Add(report, std::move(part),
       std::string(kFiasDownBefore).append(std::to_string(grace)).append(kFiasDownAfter));

@@ -88,21 +88,6 @@ std::string StepLabel(TStoreStep step) {
   return "group";
 }
 
-std::string FiasStateLabel(TFiasLinkStatusKind kind) {
-  switch (kind) {
-    case TFiasLinkStatusKind::kConnected:
-      return "connected";
-    case TFiasLinkStatusKind::kDisconnected:
-      return "disconnected";
-    case TFiasLinkStatusKind::kReconnecting:
-      return "reconnecting";
-    case TFiasLinkStatusKind::kWaiting:
-    case TFiasLinkStatusKind::kNone:
-      break;
-  }
-  return "waiting";
-}
-
 // Counters only go up: a total sampled from elsewhere is reached by adding
 // what it grew by.
 void RaiseTo(prometheus::Counter& counter, double total) {
@@ -244,7 +229,7 @@ void TStatusMetrics::SetSampledLocked(const TMetricsSample& sample, TDateTime no
     for (const TFiasLinkStatusKind kind :
          {TFiasLinkStatusKind::kWaiting, TFiasLinkStatusKind::kConnected,
           TFiasLinkStatusKind::kDisconnected, TFiasLinkStatusKind::kReconnecting}) {
-      fiasLinkState_.Add({{"state", FiasStateLabel(kind)}}).Set(kind == current ? 1 : 0);
+      fiasLinkState_.Add({{"state", std::string(TFiasLinkStatus::Word(kind))}}).Set(kind == current ? 1 : 0);
     }
     const TDateTime last = desk.FiasLastRecord.value_or(sample.Started);
     // OLE dates hold about a microsecond near today: whole seconds are shown.
