@@ -26,11 +26,13 @@
 #include "fiaslink/FiasLinkConnectorUnit.h"
 #include "fiaslink/FiasLinkUnit.h"
 #include "fiaslink/testing/ManualFiasClockUnit.h"
+#include "fiaslink/testing/HeldJobsUnit.h"
 #include "fiaslink/testing/MemoryFiasStreamUnit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vesk_testing::THeldJobs;
 using vesk_testing::TManualFiasClock;
 using vesk_testing::TMemoryFiasStream;
 using TTexts = std::vector<std::string>;
@@ -96,57 +98,6 @@ class TPmsEnd {
  private:
   std::shared_ptr<TMemoryFiasStream> end_;
   TFiasFramer framer_;
-};
-
-// The jobs: each answer is a KA whose CT names the request's RN. A job whose
-// RN is in Hold waits until the test lets it go.
-class TJobs {
- public:
-  // As the card jobs do, shut-down is asked once, as the job starts.
-  std::optional<TFiasRecord> Handle(const TFiasRecord& request,
-                                    const std::function<bool()>& stopping) {
-    const bool notStarted = stopping();
-    std::unique_lock lock(mu_);
-    const std::string room(request.Value("RN"));
-    started_.push_back(room);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return hold_.count(room) == 0 || released_; });
-    TFiasRecord answer{"KA"};
-    answer.Add("AS", notStarted ? "RY" : "OK").Add("CT", room);
-    return answer;
-  }
-  void Hold(const std::string& room) {
-    std::scoped_lock lock(mu_);
-    hold_.insert(room);
-  }
-  void Release(const std::string& room) {
-    std::scoped_lock lock(mu_);
-    hold_.erase(room);
-    changed_.notify_all();
-  }
-  // Lets every job go, for good (a test that failed half-way).
-  void ReleaseAll() {
-    std::scoped_lock lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  void Reset() {
-    std::scoped_lock lock(mu_);
-    hold_.clear();
-    released_ = false;
-    started_.clear();
-  }
-  TTexts Started() const {
-    std::scoped_lock lock(mu_);
-    return started_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::multiset<std::string> hold_;
-  bool released_ = false;
-  TTexts started_;
 };
 
 class FiasLinkTest : public testing::Test {
@@ -225,7 +176,12 @@ class FiasLinkTest : public testing::Test {
 
   TManualFiasClock clock_;
   TFixedClock wall_{vesk_testing::At(2025, 6, 1, 14, 30, 0)};
-  TJobs jobs_;
+  // Each answer is a KA whose CT names the request's RN.
+  THeldJobs jobs_{[](const TFiasRecord& request, bool notStarted) {
+    TFiasRecord answer{"KA"};
+    answer.Add("AS", notStarted ? "RY" : "OK").Add("CT", std::string(request.Value("RN")));
+    return answer;
+  }};
   TFiasLinkSetup setup_;
   std::shared_ptr<TFiasLinkStatus> status_;
   std::shared_ptr<TFiasLink> link_;

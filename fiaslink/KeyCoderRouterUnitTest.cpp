@@ -27,11 +27,13 @@
 #include "fiaslink/KeyCoderRouterUnit.h"
 #include "fiaslink/KeyCoderStatusUnit.h"
 #include "fiaslink/testing/ManualFiasClockUnit.h"
+#include "fiaslink/testing/HeldJobsUnit.h"
 #include "fiaslink/testing/MemoryFiasStreamUnit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vesk_testing::THeldJobs;
 using vesk_testing::TManualFiasClock;
 using vesk_testing::TMemoryFiasStream;
 using TTexts = std::vector<std::string>;
@@ -170,43 +172,6 @@ class TAnswers : public TRoutedAnswerSink {
   std::vector<TRoutedAnswer> answers_;  // Guarded by mu_.
 };
 
-// The local coder's jobs: a KA whose CT names the room; a room in Hold waits
-// until the test lets it go.
-class TLocalJobs {
- public:
-  std::optional<TFiasRecord> Handle(const TFiasRecord& request,
-                                    const std::function<bool()>& stopping) {
-    const bool notStarted = stopping();
-    std::unique_lock lock(mu_);
-    const std::string room(request.Value("RN"));
-    changed_.wait(lock, [&] { return hold_.count(room) == 0 || released_; });
-    TFiasRecord answer{"KA"};
-    answer.Add("AS", notStarted ? "RY" : "OK").Add("CT", "local " + room);
-    answer.Add("KC", std::string(request.Value("KC")));
-    return answer;
-  }
-  void Hold(const std::string& room) {
-    std::scoped_lock lock(mu_);
-    hold_.insert(room);
-  }
-  void Release(const std::string& room) {
-    std::scoped_lock lock(mu_);
-    hold_.erase(room);
-    changed_.notify_all();
-  }
-  void ReleaseAll() {
-    std::scoped_lock lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::set<std::string> hold_;
-  bool released_ = false;
-};
-
 class KeyCoderRouterTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -314,7 +279,14 @@ class KeyCoderRouterTest : public testing::Test {
 
   TManualFiasClock clock_;
   TFixedClock wall_{vesk_testing::At(2025, 6, 1, 14, 30, 0)};
-  TLocalJobs jobs_;
+  // The local coder's jobs: a KA whose CT names the room, with the request's KC.
+  THeldJobs jobs_{[](const TFiasRecord& request, bool notStarted) {
+    TFiasRecord answer{"KA"};
+    answer.Add("AS", notStarted ? "RY" : "OK")
+        .Add("CT", "local " + std::string(request.Value("RN")));
+    answer.Add("KC", std::string(request.Value("KC")));
+    return answer;
+  }};
   TKeyCoderRouterSetup setup_;
   std::shared_ptr<TKeyCoderStatus> status_ = std::make_shared<TKeyCoderStatus>();
   std::shared_ptr<TKeyCoderRouter> router_;
