@@ -20,6 +20,7 @@
 
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/DeskLogUnit.h"
 #include "e2e/testing/PeerClientUnit.h"
 #include "e2e/testing/RecordedRoomsUnit.h"
 #include "e2e/testing/ServerProcessUnit.h"
@@ -104,11 +105,7 @@ class AccessControlE2ETest : public testing::Test {
 
   // The whole of the day's log as UTF-8.
   std::string Log() {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(app_.Path())) {
-      if (e.path().extension() == ".LOG") all += GbkToUtf8(ReadFileBytes(e.path()));
-    }
-    return all;
+    return DeskLog(app_.Path());
   }
 
   static int ExitCode(std::optional<int> status) {

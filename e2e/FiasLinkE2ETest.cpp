@@ -24,6 +24,7 @@
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/DeskLogUnit.h"
 #include "e2e/testing/PeerClientUnit.h"
 #include "e2e/testing/PrivateNetworkUnit.h"
 #include "e2e/testing/ServerProcessUnit.h"
@@ -121,11 +122,7 @@ class FiasLinkE2ETest : public testing::Test {
   }
 
   std::string Log() {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(app_.Path())) {
-      if (e.path().extension() == ".LOG") all += GbkToUtf8(ReadFileBytes(e.path()));
-    }
-    return all;
+    return DeskLog(app_.Path());
   }
   bool WaitForLog(const std::string& text, int times = 1) {
     for (int i = 0; i < 1000; ++i) {

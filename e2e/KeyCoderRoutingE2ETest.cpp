@@ -21,6 +21,7 @@
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/DeskLogUnit.h"
 #include "e2e/testing/RecordedRoomsUnit.h"
 #include "e2e/testing/ServerProcessUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
@@ -106,11 +107,7 @@ class TDesk {
   }
 
   std::string Log() {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(app_.Path())) {
-      if (e.path().extension() == ".LOG") all += GbkToUtf8(ReadFileBytes(e.path()));
-    }
-    return all;
+    return DeskLog(app_.Path());
   }
   // True once `text` is in the log `times` times; waits at most `wait`.
   bool WaitForLog(const std::string& text, size_t times = 1, std::chrono::milliseconds wait = 20s) {

@@ -15,6 +15,7 @@
 #include "common/DateTimeUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/DeskLogUnit.h"
 #include "e2e/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
 
@@ -129,11 +130,7 @@ class RecordStoreE2ETest : public testing::Test {
   }
 
   std::string Log() const {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(app_.Path())) {
-      if (e.path().extension() == ".LOG") all += GbkToUtf8(ReadFileBytes(e.path()));
-    }
-    return all;
+    return DeskLog(app_.Path());
   }
 
   TSimCounts Encoder() const {

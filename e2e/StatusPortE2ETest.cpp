@@ -20,6 +20,7 @@
 #include "common/ClockUnit.h"
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/DeskLogUnit.h"
 #include "e2e/testing/PeerClientUnit.h"
 #include "e2e/testing/ServerProcessUnit.h"
 #include "fias/FiasFieldFormatUnit.h"
@@ -123,11 +124,7 @@ class StatusPortE2ETest : public testing::Test {
   }
 
   std::string Log() {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(app_.Path())) {
-      if (e.path().extension() == ".LOG") all += GbkToUtf8(ReadFileBytes(e.path()));
-    }
-    return all;
+    return DeskLog(app_.Path());
   }
 
   // Waits until /health answers `code`, at most 20 s (the encoder port is

@@ -21,6 +21,7 @@
 
 #include "common/TextCodecUnit.h"
 #include "common/testing/TempDirUnit.h"
+#include "e2e/testing/DeskLogUnit.h"
 #include "e2e/testing/RecordedRoomsUnit.h"
 #include "e2e/testing/ServerProcessUnit.h"
 #include "simulator/SimStateUnit.h"
@@ -79,11 +80,7 @@ class VeskDoorLockE2ETest : public testing::Test {
 
   // The whole day's log as UTF-8.
   std::string Log() {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(app_.Path())) {
-      if (e.path().extension() == ".LOG") all += GbkToUtf8(ReadFileBytes(e.path()));
-    }
-    return all;
+    return DeskLog(app_.Path());
   }
 
   // Waits until the day's log holds `text`, at most 20 s: a point of a job
@@ -515,10 +512,7 @@ TEST(ServerStartE2ETest, AStartWhosePortWasTakenMovesToAnotherPort) {
   const auto status = server.Signal(SIGTERM);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  std::string log;
-  for (const auto& e : std::filesystem::directory_iterator(app.Path())) {
-    if (e.path().extension() == ".LOG") log += GbkToUtf8(ReadFileBytes(e.path()));
-  }
+  const std::string log = DeskLog(app.Path());
   EXPECT_EQ(log.find("门锁接口监听服务器启动失败:"), std::string::npos) << log;
   EXPECT_NE(log.find("注销卡成功"), std::string::npos) << log;
 }
